@@ -1,0 +1,21 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+pkg_check_modules(SIGNAL REQUIRED IMPORTED_TARGET libsignal-protocol-c)
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+
+# msgpack-cxx is header-only; its CMake package drags in Boost, which we do not use.
+find_path(MSGPACK_INCLUDE_DIR msgpack.hpp REQUIRED)
+add_library(tw_msgpack INTERFACE)
+target_include_directories(tw_msgpack SYSTEM INTERFACE ${MSGPACK_INCLUDE_DIR})
+target_compile_definitions(tw_msgpack INTERFACE MSGPACK_NO_BOOST MSGPACK_DEFAULT_API_VERSION=3)
+
+if(TW_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(TW_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()

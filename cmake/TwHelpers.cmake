@@ -1,0 +1,37 @@
+# Common compile options for everything we build.
+add_library(tw_options INTERFACE)
+target_include_directories(tw_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(tw_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+  -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
+if(TW_WERROR)
+  target_compile_options(tw_options INTERFACE -Werror)
+endif()
+if(TW_SANITIZE)
+  target_compile_options(tw_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+  target_link_options(tw_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
+# tw_subsystem(<name> [DEPS ...]): one static library from the .cpp files of the folder
+# (recursively, tests excluded); an interface library while the folder has no sources yet.
+function(tw_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  if(srcs)
+    add_library(tw_${name} STATIC ${srcs})
+    target_link_libraries(tw_${name} PUBLIC tw_options ${ARG_DEPS})
+  else()
+    add_library(tw_${name} INTERFACE)
+    target_link_libraries(tw_${name} INTERFACE tw_options ${ARG_DEPS})
+  endif()
+endfunction()
+
+# tw_test(<subsystem> <name> SOURCES ... [DEPS ...]): a GoogleTest binary registered with CTest,
+# labelled by subsystem.
+function(tw_test subsystem name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tw tw_testsupport GTest::gtest GTest::gmock GTest::gtest_main ${ARG_DEPS})
+  gtest_discover_tests(${name} PROPERTIES LABELS ${subsystem} DISCOVERY_TIMEOUT 60)
+endfunction()

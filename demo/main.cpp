@@ -1,0 +1,7 @@
+// Demo placeholder until the transports land.
+#include <cstdio>
+
+int main() {
+  std::puts("tw demo");
+  return 0;
+}

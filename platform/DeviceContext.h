@@ -1,0 +1,111 @@
+#pragma once
+// One device: its clocks, queues, keychain, user defaults, documents directory and bundle
+// information, and every state the original keeps process-wide. Production has one default device
+// (real backend); a simulation has many in one process (platform/sim/SimWorld.h).
+//
+// Code that runs for a device finds it through DeviceContext::current(): every queue marks its
+// device current while its tasks run, and DeviceScope marks it for code called from outside (a
+// test, the host). Without either, current() is the default device.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/Keychain.h"
+#include "platform/UserDefaults.h"
+
+namespace tw::platform {
+
+struct BundleInfo {
+  std::string bundleIdentifier = "com.example.twhost";
+  std::vector<std::string> backgroundModes;  // "UIBackgroundModes"
+  std::string deviceName = "device";
+  std::string systemVersion = "1.0";
+  std::string machine;  // uname machine
+};
+
+// What a backend supplies to a device.
+class DeviceBackend {
+ public:
+  virtual ~DeviceBackend() = default;
+  virtual Clock& clock() = 0;
+  virtual Queue& mainQueue() = 0;
+  virtual Queue& globalQueue() = 0;
+  virtual QueuePtr makeSerialQueue(const std::string& label) = 0;
+  virtual TimerPtr makeTimer(Queue& queue, Duration interval, Duration leeway) = 0;
+  virtual Keychain& keychain() = 0;
+  virtual UserDefaults& userDefaults() = 0;
+};
+
+class DeviceContext {
+ public:
+  DeviceContext(std::string name, std::unique_ptr<DeviceBackend> backend, std::filesystem::path documents,
+                BundleInfo bundle);
+  ~DeviceContext();
+  DeviceContext(const DeviceContext&) = delete;
+  DeviceContext& operator=(const DeviceContext&) = delete;
+
+  static DeviceContext& current();
+  static DeviceContext* currentOrNull();  // the scope's device, if any
+  // The production device on the real backend, created on first use.
+  static DeviceContext& defaultDevice();
+
+  const std::string& name() const { return name_; }
+  Clock& clock() { return backend_->clock(); }
+  Queue& mainQueue() { return backend_->mainQueue(); }
+  Queue& globalQueue() { return backend_->globalQueue(); }
+  QueuePtr makeSerialQueue(const std::string& label) { return backend_->makeSerialQueue(label); }
+  TimerPtr makeTimer(Queue& queue, Duration interval, Duration leeway) {
+    return backend_->makeTimer(queue, interval, leeway);
+  }
+  Keychain& keychain() { return backend_->keychain(); }
+  UserDefaults& userDefaults() { return backend_->userDefaults(); }
+  const std::filesystem::path& documentsDirectory() const { return documents_; }
+  BundleInfo& bundle() { return bundle_; }
+  DeviceBackend& backend() { return *backend_; }
+
+  // Per-device singleton state of type T (default-constructible), created on first use and
+  // destroyed with the device, before its backend. Thread-safe.
+  template <class T>
+  T& state() {
+    std::lock_guard lock(stateMutex_);
+    auto& slot = states_[std::type_index(typeid(T))];
+    if (!slot) {
+      slot = std::make_shared<T>();
+      stateOrder_.push_back(slot);
+    }
+    return *static_cast<T*>(slot.get());
+  }
+
+  // Drops every per-device state (a relaunch of the application: keychain, defaults and files stay).
+  void resetState();
+
+ private:
+  std::string name_;
+  std::unique_ptr<DeviceBackend> backend_;
+  std::filesystem::path documents_;
+  BundleInfo bundle_;
+  std::recursive_mutex stateMutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::shared_ptr<void>> stateOrder_;  // destroyed newest first
+};
+
+// Makes `device` current on this thread for the scope's lifetime (nests).
+class DeviceScope {
+ public:
+  explicit DeviceScope(DeviceContext& device);
+  ~DeviceScope();
+  DeviceScope(const DeviceScope&) = delete;
+  DeviceScope& operator=(const DeviceScope&) = delete;
+
+ private:
+  DeviceContext* previous_;
+};
+
+}  // namespace tw::platform

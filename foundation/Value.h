@@ -3,7 +3,10 @@
 // strings, data and numbers. Maps have text keys in a deterministic (sorted) order, so that encoding
 // the same value always gives the same bytes.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,7 +25,11 @@ using Map = std::map<std::string, Value, std::less<>>;
 
 class Value {
  public:
+  // Scoped enumerators live in Type's scope and hide nothing, but GCC's -Wshadow still flags them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
   enum class Type { Null, Bool, Int, UInt, Double, String, Bytes, Array, Map };
+#pragma GCC diagnostic pop
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -74,11 +81,13 @@ class Value {
 
   // Map access: the member or nullptr (also when this is no map).
   const Value* find(std::string_view key) const;
-  // Map access for building: turns a null value into an empty map first.
+  // Map access for building: turns a null value into an empty map first; on any other non-map
+  // value it throws InternalInconsistencyException (a programming error, never outside input).
   Value& operator[](std::string_view key);
 
   // Structural equality. Integers compare by numeric value across Int and UInt (MessagePack
   // writes a non-negative Int as unsigned); a double never equals an integer.
+  // Doubles compare as IEEE numbers (NaN never equals itself, 0.0 equals -0.0).
   friend bool operator==(const Value& a, const Value& b);
 
   // A short human-readable description, for logs and test failures.
@@ -89,6 +98,20 @@ class Value {
 
   friend class ValueAccess;
 };
+
+// Bounds for decoding values from outside bytes (MessagePack, JSON). Anything over a bound is refused
+// as a whole. The defaults suit every payload the library exchanges and keep the memory a hostile
+// input can claim to some tens of MiB.
+struct DecodeLimits {
+  std::size_t maxInputSize = 16u << 20;     // bytes of encoded input
+  std::size_t maxDepth = 32;                // nested arrays/maps (a scalar alone has depth 0)
+  std::size_t maxElements = 1u << 17;       // array items plus map entries, summed over the whole value
+  std::size_t maxStringLength = 16u << 20;  // bytes of one text (or map key)
+  std::size_t maxBytesLength = 16u << 20;   // bytes of one binary block
+};
+
+// Writes describe(); lets test frameworks print values.
+std::ostream& operator<<(std::ostream& os, const Value& v);
 
 // Map building shorthand: tw::makeMap({{"et", 1}, {"ct", content}}).
 inline Map makeMap(std::initializer_list<std::pair<const std::string, Value>> items) { return Map(items); }

@@ -11,6 +11,8 @@ namespace tw {
 // due now and which then repeats every interval; the handler runs on `queue`. The source comes
 // back suspended: the caller resumes it (it fires at once, its first firing being due) and cancels
 // it. Dropping the last reference also cancels it. Null when the queue's device cannot make one.
+// The source keeps its handler until cancelled: a handler that refers to the source's owner holds
+// it weakly, so the owner can go (and take the source with it).
 platform::TimerPtr CreateDispatchTimer(std::uint64_t interval, std::uint64_t leeway, platform::Queue& queue,
                                        platform::Task handler);
 

@@ -53,7 +53,9 @@ class DeviceContext {
 
   static DeviceContext& current();
   static DeviceContext* currentOrNull();  // the scope's device, if any
-  // The production device on the real backend, created on first use.
+  // The production device on the real backend, created on first use: named by the host name, its
+  // data under $TW_DATA_DIR or ~/.local/share/tw/<bundle id> (Documents, a private Keychain
+  // directory, Preferences), its documents in $TW_DOCUMENTS_DIR when that is set.
   static DeviceContext& defaultDevice();
 
   const std::string& name() const { return name_; }
@@ -83,7 +85,8 @@ class DeviceContext {
     return *static_cast<T*>(slot.get());
   }
 
-  // Drops every per-device state (a relaunch of the application: keychain, defaults and files stay).
+  // Drops every per-device state, newest first (a relaunch of the application: keychain, defaults
+  // and files stay). Queued work stays; SimWorld::relaunch() drops that too.
   void resetState();
 
  private:

@@ -37,8 +37,10 @@ class Queue {
 using QueuePtr = std::shared_ptr<Queue>;
 
 // A repeating timer source on a queue. Created suspended with its first firing due at creation, so
-// the first resume fires at once; it then repeats every interval. After cancel() returns no handler
-// starts. Safe to cancel in any state and from inside its own handler.
+// the first resume fires at once; it then repeats every interval (a late firing does not bring a
+// burst of missed ones). After cancel() returns no handler starts. Safe to cancel in any state and
+// from inside its own handler; dropping the last reference cancels it too. The handler runs on
+// the queue the source was made for and never twice at once.
 class TimerSource {
  public:
   virtual ~TimerSource() = default;

@@ -22,7 +22,10 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& p
 std::optional<std::string> readTextFile(const std::filesystem::path& path, std::size_t maxBytes);
 bool fileExists(const std::filesystem::path& path);
 bool removeFile(const std::filesystem::path& path);
-// A name usable as one path component: separators and NULs replaced, "." and ".." and "" refused.
+// A name usable as one path component: separators and NULs replaced by "_", cut to at most 200
+// bytes on a character boundary; "" (refused) for "", "." and "..".
 std::string safeFileComponent(const std::string& name);
+// Creates the directory and its missing parents; the last one gets mode 0700.
+bool makePrivateDirectory(const std::filesystem::path& path);
 
 }  // namespace tw::platform

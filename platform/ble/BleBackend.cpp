@@ -1,0 +1,189 @@
+#include "platform/ble/BleBackend.h"
+
+#include <mutex>
+
+#include "platform/DeviceContext.h"
+
+namespace tw::platform::ble {
+
+BleError makeLinkError(LinkError code) {
+  const char* text = "Unknown error.";
+  switch (code) {
+    case LinkError::Unknown: break;
+    case LinkError::NotConnected: text = "The peripheral is not connected."; break;
+    case LinkError::ConnectionTimeout: text = "The connection has timed out unexpectedly."; break;
+    case LinkError::RemoteDisconnected: text = "The remote device has disconnected."; break;
+    case LinkError::ConnectionFailed: text = "The connection attempt failed."; break;
+    case LinkError::PoweredOff: text = "Bluetooth was switched off."; break;
+    case LinkError::InvalidHandle: text = "The attribute is no longer valid."; break;
+  }
+  return BleError{kLinkErrorDomain, static_cast<std::int64_t>(code), text};
+}
+
+BleError makeAttError(AttResult result) {
+  const char* text = "Unknown attribute error.";
+  switch (result) {
+    case AttResult::Success: text = "Success."; break;
+    case AttResult::InvalidHandle: text = "The handle is invalid."; break;
+    case AttResult::ReadNotPermitted: text = "Reading is not permitted."; break;
+    case AttResult::WriteNotPermitted: text = "Writing is not permitted."; break;
+    case AttResult::RequestNotSupported: text = "The request is not supported."; break;
+    case AttResult::AttributeNotFound: text = "The attribute could not be found."; break;
+    case AttResult::InvalidAttributeValueLength: text = "The value's length is invalid."; break;
+    case AttResult::UnlikelyError: text = "The request has failed."; break;
+  }
+  return BleError{kAttErrorDomain, static_cast<std::int64_t>(result), text};
+}
+
+namespace {
+
+// Reports Unsupported once, then nothing: there is no radio to drive.
+class UnsupportedCentralManager final : public CentralManager {
+ public:
+  UnsupportedCentralManager(DeviceContext& device, CentralManagerDelegate* delegate)
+      : alive_(std::make_shared<Alive>()) {
+    alive_->delegate = delegate;
+    alive_->self = this;
+    device.mainQueue().async([a = std::weak_ptr<Alive>(alive_)] {
+      auto alive = a.lock();
+      if (!alive) return;
+      CentralManagerDelegate* d = nullptr;
+      {
+        std::lock_guard lock(alive->mutex);
+        alive->state = ManagerState::Unsupported;
+        d = alive->delegate;
+      }
+      if (d) d->centralManagerDidUpdateState(*alive->self);
+    });
+  }
+  ~UnsupportedCentralManager() override = default;
+
+  void setDelegate(CentralManagerDelegate* delegate) override {
+    std::lock_guard lock(alive_->mutex);
+    alive_->delegate = delegate;
+  }
+  CentralManagerDelegate* delegate() const override {
+    std::lock_guard lock(alive_->mutex);
+    return alive_->delegate;
+  }
+  ManagerState state() const override {
+    std::lock_guard lock(alive_->mutex);
+    return alive_->state;
+  }
+  void scanForPeripherals(const std::optional<std::vector<BleUuid>>&, ScanOptions) override {}
+  void stopScan() override {}
+  bool isScanning() const override { return false; }
+  void connect(const PeripheralPtr&) override {}
+  void cancelPeripheralConnection(const PeripheralPtr&) override {}
+  std::vector<PeripheralPtr> retrieveConnectedPeripherals(const std::vector<BleUuid>&) const override { return {}; }
+
+ private:
+  struct Alive {
+    mutable std::mutex mutex;
+    CentralManagerDelegate* delegate = nullptr;
+    ManagerState state = ManagerState::Unknown;
+    CentralManager* self = nullptr;
+  };
+  std::shared_ptr<Alive> alive_;
+};
+
+class UnsupportedPeripheralManager final : public PeripheralManager {
+ public:
+  UnsupportedPeripheralManager(DeviceContext& device, PeripheralManagerDelegate* delegate)
+      : alive_(std::make_shared<Alive>()) {
+    alive_->delegate = delegate;
+    alive_->self = this;
+    device.mainQueue().async([a = std::weak_ptr<Alive>(alive_)] {
+      auto alive = a.lock();
+      if (!alive) return;
+      PeripheralManagerDelegate* d = nullptr;
+      {
+        std::lock_guard lock(alive->mutex);
+        alive->state = ManagerState::Unsupported;
+        d = alive->delegate;
+      }
+      if (d) d->peripheralManagerDidUpdateState(*alive->self);
+    });
+  }
+
+  void setDelegate(PeripheralManagerDelegate* delegate) override {
+    std::lock_guard lock(alive_->mutex);
+    alive_->delegate = delegate;
+  }
+  PeripheralManagerDelegate* delegate() const override {
+    std::lock_guard lock(alive_->mutex);
+    return alive_->delegate;
+  }
+  ManagerState state() const override {
+    std::lock_guard lock(alive_->mutex);
+    return alive_->state;
+  }
+  void addService(const MutableServicePtr&) override {}
+  void removeService(const MutableServicePtr&) override {}
+  void removeAllServices() override {}
+  void startAdvertising(const AdvertisementData&) override {}
+  void stopAdvertising() override {}
+  bool isAdvertising() const override { return false; }
+  void respondToRequest(const AttRequestPtr&, AttResult) override {}
+  bool updateValue(const Bytes&, const MutableCharacteristicPtr&, const std::optional<std::vector<CentralPtr>>&) override {
+    return false;
+  }
+  void setDesiredConnectionLatency(ConnectionLatency, const CentralPtr&) override {}
+
+ private:
+  struct Alive {
+    mutable std::mutex mutex;
+    PeripheralManagerDelegate* delegate = nullptr;
+    ManagerState state = ManagerState::Unknown;
+    PeripheralManager* self = nullptr;
+  };
+  std::shared_ptr<Alive> alive_;
+};
+
+class UnsupportedBleBackend final : public BleBackend {
+ public:
+  std::unique_ptr<CentralManager> makeCentralManager(DeviceContext& device, CentralManagerDelegate* delegate) override {
+    return std::make_unique<UnsupportedCentralManager>(device, delegate);
+  }
+  std::unique_ptr<PeripheralManager> makePeripheralManager(DeviceContext& device,
+                                                           PeripheralManagerDelegate* delegate) override {
+    return std::make_unique<UnsupportedPeripheralManager>(device, delegate);
+  }
+  Authorization authorization(DeviceContext&) const override { return Authorization::NotDetermined; }
+};
+
+// The device's installed backend.
+struct BackendSlot {
+  std::mutex mutex;
+  std::shared_ptr<BleBackend> backend;
+};
+
+}  // namespace
+
+std::shared_ptr<BleBackend> bleBackend(DeviceContext& device) {
+  auto& slot = device.state<BackendSlot>();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.backend) slot.backend = makeUnsupportedBleBackend();
+  return slot.backend;
+}
+
+void installBleBackend(DeviceContext& device, std::shared_ptr<BleBackend> backend) {
+  auto& slot = device.state<BackendSlot>();
+  std::lock_guard lock(slot.mutex);
+  slot.backend = std::move(backend);
+}
+
+Authorization bluetoothAuthorization(DeviceContext& device) { return bleBackend(device)->authorization(device); }
+
+std::shared_ptr<BleBackend> makeUnsupportedBleBackend() { return std::make_shared<UnsupportedBleBackend>(); }
+
+std::unique_ptr<CentralManager> CentralManager::create(DeviceContext& device, CentralManagerDelegate* delegate) {
+  return bleBackend(device)->makeCentralManager(device, delegate);
+}
+
+std::unique_ptr<PeripheralManager> PeripheralManager::create(DeviceContext& device,
+                                                             PeripheralManagerDelegate* delegate) {
+  return bleBackend(device)->makePeripheralManager(device, delegate);
+}
+
+}  // namespace tw::platform::ble

@@ -1,0 +1,101 @@
+#pragma once
+// The real backend: threads and the machine's clocks.
+//
+// Threads: every serial queue has a thread of its own; the main queue too, unless the host pumps
+// it (ownMainThread false: the thread that calls pumpMainQueue() is the main thread). The global
+// queue is a small pool. Delayed work waits on one timer thread, on the monotonic clock, and is
+// then queued on its target. sync() on the global queue, or on a serial queue from its own thread,
+// runs inline; otherwise it waits for the queue to run the task.
+//
+// shutdown() (also the destructor) stops taking work, drops what has not started, lets running
+// tasks finish and joins every thread. Call it from outside the backend's own threads.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/DeviceContext.h"
+#include "platform/MemoryKeychain.h"
+#include "platform/MemoryUserDefaults.h"
+
+namespace tw::platform::real {
+
+// The keychain kept in one file (mode 0600) in a private directory (0700), rewritten atomically
+// after every change. A missing file is an empty store; a damaged or oversized one is logged and
+// treated as empty (the next change replaces it).
+class FileKeychain final : public MemoryKeychain {
+ public:
+  explicit FileKeychain(std::filesystem::path file);
+  const std::filesystem::path& file() const { return file_; }
+
+ protected:
+  bool persist(const std::vector<KeychainItem>& items) override;
+
+ private:
+  std::filesystem::path file_;
+};
+
+// Keychain file format, version 1 (all integers big-endian):
+//   "TWKC" u32 version u32 count, then per item: u8 class, str service, str account,
+//   opt-str group, opt-bytes generic, bytes value; str/bytes = u32 length + bytes,
+//   opt = u8 0 (absent) or 1 followed by the value.
+std::vector<std::uint8_t> encodeKeychainFile(const std::vector<KeychainItem>& items);
+std::optional<std::vector<KeychainItem>> decodeKeychainFile(const std::vector<std::uint8_t>& bytes);
+
+// User defaults kept in a text file, rewritten atomically by synchronize() (and at destruction
+// when something changed).
+class FileUserDefaults final : public MemoryUserDefaults {
+ public:
+  explicit FileUserDefaults(std::filesystem::path file);
+  ~FileUserDefaults() override;
+  void setBool(std::string_view key, bool value) override;
+  void synchronize() override;
+
+ private:
+  std::filesystem::path file_;
+};
+
+struct RealBackendOptions {
+  // Empty paths keep the store in memory only.
+  std::filesystem::path keychainFile;  // its directory is created private when missing
+  std::filesystem::path defaultsFile;
+  bool ownMainThread = true;           // false: the host pumps the main queue
+  std::size_t globalThreads = 0;       // 0: between 2 and 4, by the hardware
+};
+
+class RealBackend final : public DeviceBackend {
+ public:
+  explicit RealBackend(RealBackendOptions options);
+  ~RealBackend() override;
+
+  // Binds the queues to their device; the device's constructor has run (makeRealDevice does it).
+  void attach(DeviceContext& device);
+
+  Clock& clock() override;
+  Queue& mainQueue() override;
+  Queue& globalQueue() override;
+  QueuePtr makeSerialQueue(const std::string& label) override;
+  TimerPtr makeTimer(Queue& queue, Duration interval, Duration leeway) override;
+  Keychain& keychain() override;
+  UserDefaults& userDefaults() override;
+
+  // Host-pumped main queue: runs its tasks on the calling thread, waiting up to maxWait for the
+  // first one; answers how many ran. Does nothing when the backend owns its main thread.
+  std::size_t pumpMainQueue(Duration maxWait);
+
+  void shutdown();
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// A device on the real backend, with its queues bound.
+std::unique_ptr<DeviceContext> makeRealDevice(const std::string& name, RealBackendOptions options,
+                                              std::filesystem::path documents, BundleInfo bundle);
+
+}  // namespace tw::platform::real

@@ -1,0 +1,39 @@
+#pragma once
+// The simulated network environment of one device: tests set the statuses and the interface
+// list. A change posts kReachabilityChangedNotification from every started monitor whose status it
+// changes, as a task on the device's main queue (so it runs when the world runs).
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/Reachability.h"
+
+namespace tw::platform::sim {
+
+class SimNetwork final : public NetworkEnvironment {
+ public:
+  // The device's simulated environment (created on first use, kept per device).
+  static SimNetwork& of(DeviceContext& device);
+
+  explicit SimNetwork(DeviceContext& device);
+  ~SimNetwork() override;
+
+  // Status of the internet probe host (every host-name monitor) and of the link-local network.
+  void setInternetStatus(NetworkStatus status);
+  void setLocalWiFiStatus(NetworkStatus status);
+  // The interface list; nothing makes reading it fail.
+  void setInterfaces(std::optional<std::vector<NetworkInterface>> interfaces);
+
+  std::unique_ptr<Reachability> reachabilityWithHostName(const std::string& host) override;
+  std::unique_ptr<Reachability> reachabilityForLocalWiFi() override;
+  std::optional<std::vector<NetworkInterface>> interfaces() override;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tw::platform::sim

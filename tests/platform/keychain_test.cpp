@@ -1,0 +1,231 @@
+// The keychain substitute: identity and matching rules on both stores, the simulated lock, and the
+// file store's durability.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "platform/Files.h"
+#include "platform/real/RealBackend.h"
+#include "platform/sim/SimWorld.h"
+#include "tests/support/TempDir.h"
+
+namespace tw::platform {
+namespace {
+
+std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+KeychainItem item(std::string service, std::string account, std::string value,
+                  std::optional<std::string> group = std::nullopt, std::optional<std::string> generic = std::nullopt) {
+  KeychainItem i;
+  i.service = std::move(service);
+  i.account = std::move(account);
+  i.value = bytes(value);
+  i.accessGroup = std::move(group);
+  if (generic) i.generic = bytes(*generic);
+  return i;
+}
+
+KeychainQuery query(std::optional<std::string> service, std::optional<std::string> account = std::nullopt) {
+  KeychainQuery q;
+  q.service = std::move(service);
+  q.account = std::move(account);
+  return q;
+}
+
+using test::TempDir;
+
+enum class Store { Memory, File };
+
+class KeychainRules : public ::testing::TestWithParam<Store> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Store::Memory)
+      kc_ = std::make_unique<sim::SimKeychain>();
+    else
+      kc_ = std::make_unique<real::FileKeychain>(dir_.path() / "private" / "keychain.db");
+  }
+  std::vector<std::string> values(const KeychainQuery& q) {
+    std::vector<KeychainItem> out;
+    if (kc_->copyMatching(q, MatchLimit::All, &out) != kStatusSuccess) return {};
+    std::vector<std::string> v;
+    for (const auto& i : out) v.emplace_back(i.value.begin(), i.value.end());
+    return v;
+  }
+  TempDir dir_;
+  std::unique_ptr<Keychain> kc_;
+};
+
+TEST_P(KeychainRules, IdentityIsClassServiceAccountAndGroupButNotTheGenericAttribute) {
+  ASSERT_EQ(kc_->add(item("s", "a", "1")), kStatusSuccess);
+  struct Case {
+    const char* name;
+    KeychainItem item;
+    OSStatus expected;
+  };
+  KeychainItem otherClass = item("s", "a", "x");
+  otherClass.itemClass = ItemClass::InternetPassword;
+  const Case cases[] = {
+      {"same identity", item("s", "a", "2"), kStatusDuplicateItem},
+      {"only the generic attribute differs", item("s", "a", "3", std::nullopt, "g"), kStatusDuplicateItem},
+      {"the default group spelt out", item("s", "a", "4", ""), kStatusDuplicateItem},
+      {"other account", item("s", "b", "5"), kStatusSuccess},
+      {"other service", item("t", "a", "6"), kStatusSuccess},
+      {"other group", item("s", "a", "7", "team.shared"), kStatusSuccess},
+      {"other class", otherClass, kStatusSuccess},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kc_->add(c.item), c.expected) << c.name;
+  EXPECT_EQ(values(query("s", "a")), (std::vector<std::string>{"1", "7"}));
+  std::vector<KeychainItem> one;
+  ASSERT_EQ(kc_->copyMatching(query("s", "a"), MatchLimit::One, &one), kStatusSuccess);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].value, bytes("1"));
+}
+
+TEST_P(KeychainRules, QueriesNarrowByEveryPresentField) {
+  ASSERT_EQ(kc_->add(item("svc", "a", "1", std::nullopt, "gen-a")), kStatusSuccess);
+  ASSERT_EQ(kc_->add(item("svc", "b", "2", "grp")), kStatusSuccess);
+  ASSERT_EQ(kc_->add(item("other", "a", "3")), kStatusSuccess);
+  struct Case {
+    const char* name;
+    KeychainQuery q;
+    std::vector<std::string> expected;
+  };
+  KeychainQuery byGeneric = query("svc");
+  byGeneric.generic = bytes("gen-a");
+  KeychainQuery byOtherGeneric = query(std::nullopt);
+  byOtherGeneric.generic = bytes("gen-b");
+  KeychainQuery byGroup = query(std::nullopt);
+  byGroup.accessGroup = "grp";
+  KeychainQuery otherClass = query(std::nullopt);
+  otherClass.itemClass = ItemClass::Key;
+  const Case cases[] = {
+      {"service", query("svc"), {"1", "2"}},
+      {"account", query(std::nullopt, "a"), {"1", "3"}},
+      {"both", query("svc", "b"), {"2"}},
+      {"everything of the class", query(std::nullopt), {"1", "2", "3"}},
+      {"generic attribute", byGeneric, {"1"}},
+      {"generic attribute nobody has", byOtherGeneric, {}},
+      {"access group", byGroup, {"2"}},
+      {"other class", otherClass, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(values(c.q), c.expected) << c.name;
+  EXPECT_EQ(kc_->copyMatching(query("none"), MatchLimit::All, nullptr), kStatusItemNotFound);
+}
+
+TEST_P(KeychainRules, UpdateAndRemoveActOnEveryMatch) {
+  ASSERT_EQ(kc_->add(item("svc", "a", "1")), kStatusSuccess);
+  ASSERT_EQ(kc_->add(item("svc", "b", "2")), kStatusSuccess);
+  ASSERT_EQ(kc_->add(item("keep", "a", "3")), kStatusSuccess);
+  EXPECT_EQ(kc_->update(query("svc"), bytes("n")), kStatusSuccess);
+  EXPECT_EQ(values(query("svc")), (std::vector<std::string>{"n", "n"}));
+  EXPECT_EQ(kc_->update(query("none"), bytes("n")), kStatusItemNotFound);
+  EXPECT_EQ(kc_->remove(query("svc")), kStatusSuccess);
+  EXPECT_EQ(kc_->remove(query("svc")), kStatusItemNotFound);
+  EXPECT_EQ(values(query(std::nullopt)), (std::vector<std::string>{"3"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, KeychainRules, ::testing::Values(Store::Memory, Store::File),
+                         [](const auto& p) { return p.param == Store::Memory ? "Memory" : "File"; });
+
+TEST(SimKeychain, LockedAnswersInteractionNotAllowedWithoutTouchingTheStore) {
+  sim::SimKeychain kc;
+  ASSERT_EQ(kc.add(item("s", "a", "1")), kStatusSuccess);
+  kc.lockForCalls(2);
+  EXPECT_EQ(kc.remove(query("s")), kStatusInteractionNotAllowed);
+  EXPECT_EQ(kc.add(item("s", "b", "2")), kStatusInteractionNotAllowed);
+  EXPECT_EQ(kc.copyMatching(query(std::nullopt), MatchLimit::All, nullptr), kStatusSuccess);
+  std::vector<KeychainItem> all;
+  kc.copyMatching(query(std::nullopt), MatchLimit::All, &all);
+  EXPECT_EQ(all.size(), 1u);
+
+  kc.lock();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(kc.update(query("s"), bytes("x")), kStatusInteractionNotAllowed);
+  kc.unlock();
+  EXPECT_EQ(kc.update(query("s"), bytes("x")), kStatusSuccess);
+}
+
+TEST(FileKeychain, SurvivesANewStoreAndLeavesOnlyItsOneFile) {
+  TempDir dir;
+  const auto file = dir.path() / "kc" / "keychain.db";
+  {
+    real::FileKeychain kc(file);
+    // Names that would be dangerous as paths stay inside the one file.
+    ASSERT_EQ(kc.add(item("../../escape", "/etc/passwd", "secret", "grp", "gen")), kStatusSuccess);
+    ASSERT_EQ(kc.add(item("svc", "acct", std::string("\0\xff", 2))), kStatusSuccess);
+    ASSERT_EQ(kc.remove(query("svc")), kStatusSuccess);
+    ASSERT_EQ(kc.add(item("svc", "acct2", "v")), kStatusSuccess);
+  }
+  real::FileKeychain again(file);
+  std::vector<KeychainItem> all;
+  ASSERT_EQ(again.copyMatching(query(std::nullopt), MatchLimit::All, &all), kStatusSuccess);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].service, "../../escape");
+  EXPECT_EQ(all[0].accessGroup, std::optional<std::string>("grp"));
+  EXPECT_EQ(all[0].generic, std::optional<std::vector<std::uint8_t>>(bytes("gen")));
+  EXPECT_EQ(all[1].account, "acct2");
+
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+    names.push_back(std::filesystem::relative(e.path(), dir.path()).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kc", "kc/keychain.db"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(FileKeychain, ADamagedFileIsAnEmptyStoreThatTheNextChangeReplaces) {
+  TempDir dir;
+  const auto file = dir.path() / "keychain.db";
+  {
+    real::FileKeychain kc(file);
+    ASSERT_EQ(kc.add(item("s", "a", "1")), kStatusSuccess);
+  }
+  auto good = *readFile(file, 1 << 20);
+  // Every truncation, a wrong version and an absurd count are refused, never a crash.
+  for (std::size_t n = 0; n < good.size(); ++n)
+    EXPECT_FALSE(real::decodeKeychainFile({good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)})) << n;
+  auto badVersion = good;
+  badVersion[7] = 9;
+  EXPECT_FALSE(real::decodeKeychainFile(badVersion));
+  auto hugeCount = good;
+  hugeCount[8] = 0x7f;
+  EXPECT_FALSE(real::decodeKeychainFile(hugeCount));
+  auto trailing = good;
+  trailing.push_back(0);
+  EXPECT_FALSE(real::decodeKeychainFile(trailing));
+
+  ASSERT_TRUE(writeFileAtomically(file, std::string("TWKC garbage")));
+  real::FileKeychain damaged(file);
+  EXPECT_EQ(damaged.copyMatching(query(std::nullopt), MatchLimit::All, nullptr), kStatusItemNotFound);
+  ASSERT_EQ(damaged.add(item("s", "b", "2")), kStatusSuccess);
+  real::FileKeychain reread(file);
+  EXPECT_EQ(reread.copyMatching(query("s", "b"), MatchLimit::One, nullptr), kStatusSuccess);
+}
+
+TEST(FileUserDefaults, PersistOnSynchronizeAndStartFalse) {
+  TempDir dir;
+  const auto file = dir.path() / "prefs" / "defaults.txt";
+  {
+    real::FileUserDefaults d(file);
+    EXPECT_FALSE(d.boolForKey("logging_enabled"));
+    d.setBool("logging_enabled", true);
+    d.setBool("tw_has_been_launched_before", true);
+    d.setBool("tw_has_been_launched_before", false);
+    d.synchronize();
+  }
+  real::FileUserDefaults again(file);
+  EXPECT_TRUE(again.boolForKey("logging_enabled"));
+  EXPECT_FALSE(again.boolForKey("tw_has_been_launched_before"));
+  EXPECT_FALSE(again.boolForKey("never"));
+}
+
+}  // namespace
+}  // namespace tw::platform

@@ -1,0 +1,136 @@
+// What only the real backend has: a host-pumped main thread and a shutdown that joins everything.
+
+#include "platform/real/RealBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/TempDir.h"
+
+namespace tw::platform::real {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RealBackendTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<DeviceContext> make(bool ownMain) {
+    RealBackendOptions o;
+    o.keychainFile = dir / "kc" / "keychain.db";
+    o.defaultsFile = dir / "defaults.txt";
+    o.ownMainThread = ownMain;
+    return makeRealDevice("R", o, dir, {});
+  }
+  test::TempDir tmp{"tw-realb"};
+  const std::filesystem::path& dir = tmp.path();
+};
+
+TEST_F(RealBackendTest, HostPumpedMainQueueRunsOnThePumpingThread) {
+  auto dev = make(false);
+  auto& backend = static_cast<RealBackend&>(dev->backend());
+  std::thread::id ranOn;
+  bool current = false;
+  dev->globalQueue().async([&] {
+    dev->mainQueue().async([&] {
+      ranOn = std::this_thread::get_id();
+      current = dev->mainQueue().isCurrent();
+    });
+  });
+  std::size_t ran = 0;
+  for (int i = 0; i < 200 && ran == 0; ++i) ran += backend.pumpMainQueue(10ms);
+  EXPECT_EQ(ran, 1u);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_TRUE(current);
+  EXPECT_TRUE(dev->mainQueue().isCurrent()) << "the pumping thread is the main thread";
+
+  // sync onto the main queue from another thread waits for the pump.
+  std::atomic<bool> synced{false};
+  std::thread other([&] {
+    dev->mainQueue().sync([&] { synced = true; });
+  });
+  while (!synced) backend.pumpMainQueue(10ms);
+  other.join();
+}
+
+TEST_F(RealBackendTest, ShutdownLetsRunningWorkFinishDropsTheRestAndJoins) {
+  auto dev = make(true);
+  auto q = dev->makeSerialQueue("s");
+  std::atomic<bool> started{false}, finished{false}, queuedRan{false}, delayedRan{false};
+  q->async([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  q->async([&] { queuedRan = true; });
+  dev->globalQueue().asyncAfter(10s, [&] { delayedRan = true; });
+  while (!started) std::this_thread::yield();
+  static_cast<RealBackend&>(dev->backend()).shutdown();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(queuedRan);
+  q->async([&] { queuedRan = true; });  // ignored after the shutdown
+  bool inlineRan = false;
+  q->sync([&] { inlineRan = true; });  // runs inline: nothing else can run it
+  EXPECT_TRUE(inlineRan);
+  dev.reset();
+  EXPECT_FALSE(queuedRan);
+  EXPECT_FALSE(delayedRan);
+}
+
+TEST_F(RealBackendTest, AQueueReleasedInsideItsOwnTaskGoesAway) {
+  auto dev = make(true);
+  std::weak_ptr<Queue> watch;
+  std::atomic<bool> ran{false};
+  {
+    auto q = dev->makeSerialQueue("short-lived");
+    watch = q;
+    q->async([&] { ran = true; });
+  }  // the queued task keeps the queue until it has run
+  for (int i = 0; i < 500 && (!ran || !watch.expired()); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(RealBackendTest, ClocksAreTheMachines) {
+  auto dev = make(true);
+  const auto wall = dev->clock().wallNow();
+  EXPECT_LT(std::chrono::abs(wall - std::chrono::system_clock::now()), 1s);
+  const auto a = dev->clock().monotonicNow();
+  std::this_thread::sleep_for(2ms);
+  EXPECT_GE(dev->clock().monotonicNow() - a, 2ms);
+}
+
+TEST(DefaultDevice, IsCurrentOutsideAnyQueueAndKeepsItsDataUnderTheDataDirectory) {
+  test::TempDir data("tw-default");
+  ASSERT_EQ(::setenv("TW_DATA_DIR", data.path().c_str(), 1), 0);
+  ::unsetenv("TW_DOCUMENTS_DIR");
+  DeviceContext& device = DeviceContext::defaultDevice();
+  EXPECT_EQ(&DeviceContext::current(), &device);
+  EXPECT_EQ(DeviceContext::currentOrNull(), nullptr);
+  EXPECT_EQ(device.documentsDirectory(), data.path() / "Documents");
+  EXPECT_TRUE(std::filesystem::is_directory(device.documentsDirectory()));
+  EXPECT_FALSE(device.bundle().machine.empty());
+
+  KeychainItem item;
+  item.service = "svc";
+  item.account = "acct";
+  ASSERT_EQ(device.keychain().add(item), kStatusSuccess);
+  EXPECT_TRUE(std::filesystem::exists(data.path() / "Keychain" / "keychain.db"));
+  EXPECT_EQ(std::filesystem::status(data.path() / "Keychain").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  KeychainQuery q;
+  q.service = "svc";
+  EXPECT_EQ(device.keychain().remove(q), kStatusSuccess);
+
+  std::atomic<DeviceContext*> seen{nullptr};
+  device.globalQueue().async([&] { seen = DeviceContext::currentOrNull(); });
+  for (int i = 0; i < 1000 && !seen; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(seen, &device);
+}
+
+}  // namespace
+}  // namespace tw::platform::real

@@ -121,6 +121,7 @@ struct CentralCore : std::enable_shared_from_this<CentralCore> {
   bool allowDuplicates = false;
   std::set<BleUuid> heard;
   std::unordered_map<BleUuid, std::shared_ptr<SimPeripheral>> peripherals;
+  std::unordered_map<std::uint64_t, std::shared_ptr<SimPeripheral>> byRemote;  // by device index, current epoch
   std::vector<std::shared_ptr<Link>> links;
 };
 
@@ -1118,9 +1119,12 @@ void Medium::scheduleAdvertising(DeviceRec& d, std::weak_ptr<PeripheralCore> man
 }
 
 std::shared_ptr<SimPeripheral> Medium::peripheralFor(CentralCore& c, const DeviceRec& remote) {
+  auto& cached = c.byRemote[remote.index];
+  if (cached && cached->remoteEpoch_ == remote.epoch) return cached;
   BleUuid id = identifierFor(*c.device, remote);
   auto& slot = c.peripherals[id];
   if (!slot) slot = std::make_shared<SimPeripheral>(weak_from_this(), c.weak_from_this(), id, remote.index, remote.epoch);
+  cached = slot;
   return slot;
 }
 
@@ -1140,7 +1144,10 @@ void Medium::advertisingEvent(std::uint64_t deviceIndex, const std::weak_ptr<Per
     if (AppState::forDevice(*d->ctx).isInBackground()) data.localName.reset();
   }
   std::string detail = data.localName ? *data.localName : std::string();
-  for (const auto& u : data.serviceUuids) detail += (detail.empty() ? "" : " ") + shortUuidText(u);
+  for (const auto& u : data.serviceUuids) {
+    if (!detail.empty()) detail += ' ';
+    detail += shortUuidText(u);
+  }
   trace(*d, TraceKind::Advertisement, d->name, "", 0, detail);
   auto shared = std::make_shared<const AdvertisementData>(std::move(data));
   std::weak_ptr<Medium> wm = weak_from_this();
@@ -1861,9 +1868,19 @@ std::string formatTrace(const std::vector<TraceEvent>& events) {
     out += traceKindName(e.kind);
     out += ' ';
     out += e.from;
-    if (!e.to.empty()) out += " -> " + e.to;
-    if (e.bytes) out += " (" + std::to_string(e.bytes) + " bytes)";
-    if (!e.detail.empty()) out += " " + e.detail;
+    if (!e.to.empty()) {
+      out += " -> ";
+      out += e.to;
+    }
+    if (e.bytes) {
+      out += " (";
+      out += std::to_string(e.bytes);
+      out += " bytes)";
+    }
+    if (!e.detail.empty()) {
+      out += ' ';
+      out += e.detail;
+    }
     out += '\n';
   }
   return out;

@@ -115,7 +115,8 @@ class SimRadio {
   SimRadio& operator=(const SimRadio&) = delete;
 
   // Installs the radio on the device (again after a relaunch, which drops per-device state and
-  // with it the installation and the device's settings here).
+  // with it the installation and the device's settings here; attached anew, the device is a new
+  // remote to the others, with new identifiers).
   void attach(DeviceContext& device);
   void attach(tw::platform::sim::SimWorld& world);  // every device of the world
   // Takes the device off the air: its links end as if it went out of range of everyone.
@@ -126,7 +127,8 @@ class SimRadio {
   bool isInRange(DeviceContext& a, DeviceContext& b) const;
   void setPowered(DeviceContext& device, bool on);
   bool isPowered(DeviceContext& device) const;
-  // Every manager of the device reports its state again (Unauthorized while restricted or denied).
+  // Every manager of the device reports its state again: Unauthorized while restricted or denied
+  // (which ends its links as a power-off does), powered on otherwise (NotDetermined included).
   void setAuthorization(DeviceContext& device, Authorization authorization);
   // From now on the device is seen under new identifiers; existing links keep theirs.
   void rotateIdentifier(DeviceContext& device);

@@ -1,0 +1,348 @@
+#include "mesh/MeshObject.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "foundation/MessagePack.h"
+#include "foundation/StringUtils.h"
+#include "platform/DeviceContext.h"
+#include "transmitter/ProfileValues.h"
+
+namespace tw {
+
+namespace {
+
+// The local user UUID that packets are compared with; one per device.
+struct MeshLocalUser {
+  std::mutex mutex;
+  std::string uuid;
+};
+
+WallTime deviceNow() { return platform::DeviceContext::current().clock().wallNow(); }
+
+double secondsSinceEpoch(WallTime t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+std::optional<std::int64_t> intAt(const Map& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->second.isInteger()) return std::nullopt;
+  return it->second.toInt64();
+}
+
+std::optional<std::uint64_t> uintAt(const Map& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->second.isInteger()) return std::nullopt;
+  return it->second.toUInt64();
+}
+
+std::optional<double> numberAt(const Map& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
+  return it->second.toDouble();
+}
+
+const std::string* textAt(const Map& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : it->second.ifString();
+}
+
+std::int32_t receiverTypeOf(const Map& packet) {
+  auto t = intAt(packet, meshkey::kReceiverType);
+  if (!t || *t < std::numeric_limits<std::int32_t>::min() || *t > std::numeric_limits<std::int32_t>::max()) {
+    return MeshReceiverTypeUser;
+  }
+  return static_cast<std::int32_t>(*t);
+}
+
+ProfileValues profileOf(const Map& packet) { return createProfileValues(uintAt(packet, meshkey::kProfile).value_or(0)); }
+
+}  // namespace
+
+// --- Construction ---
+
+MeshObjectPtr MeshObject::fromMessage(const TWMessage& message) { return fromMessage(message, currentUUID(), deviceNow()); }
+
+MeshObjectPtr MeshObject::fromMessage(const TWMessage& message, const std::string& localUser, WallTime now) {
+  if (!message.dictionary() && !message.encryptedData()) return nullptr;
+  const ProfileValues values = createProfileValues(message.profile());
+  std::int32_t type = MeshReceiverTypeUser;
+  if (message.broadcast()) {
+    type = MeshReceiverTypeBroadcast;
+  } else if (message.gateway()) {
+    type = MeshReceiverTypeGateway;
+  }
+
+  Map packet;
+  packet[meshkey::kHops] = static_cast<std::int64_t>(values.hopsLimit);
+  packet[meshkey::kCreation] = std::floor(secondsSinceEpoch(now) * 1000.0);
+  packet[meshkey::kId] = message.identifier();
+  packet[meshkey::kExpiration] = static_cast<std::int64_t>(values.ttl);
+  packet[meshkey::kTrack] = Array{Value(meshHash(localUser))};
+  packet[meshkey::kReceiverType] = static_cast<std::uint64_t>(type);
+  packet[meshkey::kSender] = message.sender().value_or(std::string());
+  packet[meshkey::kProfile] = message.profile();
+  if (type != MeshReceiverTypeGateway && !message.encrypted() && message.dictionary()) {
+    packet[meshkey::kPayload] = *message.dictionary();
+  } else if (message.encryptedData()) {
+    packet[meshkey::kEncPayload] = *message.encryptedData();
+  } else {
+    // An encrypted or gateway message that never got its ciphertext: nothing can be carried.
+    return nullptr;
+  }
+  if (type == MeshReceiverTypeUser) {
+    packet[meshkey::kReceiver] = message.receiver().value_or(std::string());
+  } else if (type == MeshReceiverTypeGateway) {
+    packet[meshkey::kNif] = message.gatewayOptions();
+  }
+  return fromForwardPacket(packet, now);
+}
+
+MeshObjectPtr MeshObject::fromForwardPacket(const Map& packet) { return fromForwardPacket(packet, deviceNow()); }
+
+MeshObjectPtr MeshObject::fromForwardPacket(const Map& packet, WallTime now) {
+  auto it = packet.find(meshkey::kHops);
+  if (it == packet.end() || !it->second.isInteger()) return nullptr;
+  auto hops = it->second.toInt64();
+  if (!hops) {
+    // An unsigned value beyond the signed range: positive, and far from running out.
+    if (!it->second.toUInt64()) return nullptr;
+  } else if (*hops <= 0) {
+    return nullptr;
+  }
+  auto object = std::shared_ptr<MeshObject>(new MeshObject());
+  object->packet_ = packet;
+  // One hop less, in the integer kind the value came with.
+  Value& stored = object->packet_[meshkey::kHops];
+  if (stored.type() == Value::Type::UInt) {
+    stored = *stored.toUInt64() - 1;
+  } else {
+    stored = *stored.toInt64() - 1;
+  }
+  object->added_ = now;
+  return object;
+}
+
+MeshObject::MeshObject(Map packet, std::int64_t propagation, WallTime added, std::optional<std::string> localID,
+                       std::uint64_t cachedPayloadSize)
+    : payloadSize_(cachedPayloadSize),
+      packet_(std::move(packet)),
+      propagation_(propagation),
+      added_(added),
+      localID_(std::move(localID)) {}
+
+// --- Accessors ---
+
+std::string MeshObject::meshID() const {
+  const std::string* id = textAt(packet_, meshkey::kId);
+  return id ? *id : std::string();
+}
+
+std::optional<std::string> MeshObject::sender() const {
+  const std::string* s = textAt(packet_, meshkey::kSender);
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+std::optional<std::string> MeshObject::receiver() const {
+  const std::string* s = textAt(packet_, meshkey::kReceiver);
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+std::int32_t MeshObject::receiverType() const { return receiverTypeOf(packet_); }
+
+const Array* MeshObject::track() const {
+  auto it = packet_.find(meshkey::kTrack);
+  return it == packet_.end() ? nullptr : it->second.ifArray();
+}
+
+// --- Validity ---
+
+bool MeshObject::isValid() const { return isValid(deviceNow()); }
+
+bool MeshObject::isValid(WallTime now) const {
+  auto hopsValue = packet_.find(meshkey::kHops);
+  if (hopsValue == packet_.end() || !hopsValue->second.isInteger()) return false;
+  auto hops = hopsValue->second.toInt64();
+  if (hops && *hops < 1) return false;  // an unsigned value beyond int64 is plenty of hops
+
+  if (isExpired(packet_, now)) return false;
+
+  const ProfileValues values = profileOf(packet_);
+  const double kept = std::chrono::duration<double>(now - added_).count();
+  if (kept > static_cast<double>(values.sharingTime)) return false;
+  if (propagation_ > static_cast<std::int64_t>(values.maxPropagation)) return false;
+  return true;
+}
+
+bool MeshObject::isExpired(const Map& packet, WallTime now) {
+  const double creation = numberAt(packet, meshkey::kCreation).value_or(0.0);
+  const double expiration = numberAt(packet, meshkey::kExpiration).value_or(0.0);
+  const double age = secondsSinceEpoch(now) - creation / 1000.0;
+  return !(age <= expiration);  // NaN counts as expired
+}
+
+// --- Track ---
+
+std::uint32_t MeshObject::meshHash(const std::string& user) { return crc32(user); }
+
+bool MeshObject::containsTrackPoint(const std::string& user) const {
+  const Array* points = track();
+  if (!points) return false;
+  const Value point(meshHash(user));
+  return std::any_of(points->begin(), points->end(), [&](const Value& v) { return v == point; });
+}
+
+void MeshObject::addTrackPoint(const std::string& user) {
+  if (containsTrackPoint(user)) return;
+  Value& trackValue = packet_[meshkey::kTrack];
+  if (!trackValue.isArray()) trackValue = Array{};
+  Array& points = *trackValue.ifArray();
+  points.insert(points.begin(), Value(meshHash(user)));
+  const auto limit = static_cast<std::size_t>(std::max(profileOf(packet_).tracklistLimit, 1));
+  if (points.size() > limit) points.resize(limit);
+}
+
+void MeshObject::removeTrackPoint(const std::string& user) {
+  auto it = packet_.find(meshkey::kTrack);
+  if (it == packet_.end() || !it->second.isArray()) return;
+  Array& points = *it->second.ifArray();
+  const Value point(meshHash(user));
+  std::erase_if(points, [&](const Value& v) { return v == point; });
+}
+
+// --- Size ---
+
+std::uint64_t MeshObject::payloadSize() const {
+  if (payloadSize_ != 0) return payloadSize_;
+  std::uint64_t size = 0;
+  if (auto it = packet_.find(meshkey::kPayload); it != packet_.end()) {
+    size = msgpack::encode(it->second).size();
+  } else if (auto enc = packet_.find(meshkey::kEncPayload); enc != packet_.end() && enc->second.isBytes()) {
+    size = enc->second.ifBytes()->size();
+  }
+  payloadSize_ = size;
+  return size;
+}
+
+// --- Class operations ---
+
+void MeshObject::setCurrentUUID(const std::string& uuid) {
+  auto& state = platform::DeviceContext::current().state<MeshLocalUser>();
+  std::lock_guard lock(state.mutex);
+  state.uuid = uuid;
+}
+
+std::string MeshObject::currentUUID() {
+  auto& state = platform::DeviceContext::current().state<MeshLocalUser>();
+  std::lock_guard lock(state.mutex);
+  return state.uuid;
+}
+
+std::optional<std::string> MeshObject::identifierForPacket(const Map& packet) {
+  const std::string* id = textAt(packet, meshkey::kId);
+  return id ? std::optional<std::string>(*id) : std::nullopt;
+}
+
+bool MeshObject::belongsLocalDevice(const Map& packet) { return belongsLocalDevice(packet, currentUUID()); }
+
+bool MeshObject::belongsLocalDevice(const Map& packet, const std::string& localUser) {
+  switch (receiverTypeOf(packet)) {
+    case MeshReceiverTypeGateway:
+      return false;
+    case MeshReceiverTypeUser: {
+      const std::string* receiver = textAt(packet, meshkey::kReceiver);
+      return receiver && *receiver == localUser;
+    }
+    default:
+      return true;
+  }
+}
+
+bool MeshObject::shouldKeepForwarding(const Map& packet) {
+  return receiverTypeOf(packet) == MeshReceiverTypeBroadcast;
+}
+
+bool MeshObject::isGatewayMessage(const Map& packet) { return receiverTypeOf(packet) == MeshReceiverTypeGateway; }
+
+std::uint64_t MeshObject::gatewayDeliverOption(const Map& packet) { return uintAt(packet, meshkey::kNif).value_or(0); }
+
+TWMessagePtr MeshObject::exportPacketToTWMessage(const Map& packet) {
+  auto message = std::make_shared<TWMessage>(identifierForPacket(packet).value_or(std::string()));
+  if (const std::string* s = textAt(packet, meshkey::kSender)) message->setSender(*s);
+  if (const std::string* r = textAt(packet, meshkey::kReceiver)) message->setReceiver(*r);
+
+  SendingOptions options = SendingOptionMesh;
+  auto payload = packet.find(meshkey::kPayload);
+  if (payload != packet.end() && payload->second.isMap()) {
+    message->setDictionary(*payload->second.ifMap());
+  } else {
+    options |= SendingOptionEncrypted;
+    auto enc = packet.find(meshkey::kEncPayload);
+    if (enc != packet.end() && enc->second.isBytes()) message->setEncryptedData(*enc->second.ifBytes());
+  }
+  if (receiverTypeOf(packet) != MeshReceiverTypeUser) options |= SendingOptionBroadcast;
+  message->setOptions(options);
+
+  const ProfileValues values = profileOf(packet);
+  const std::int64_t hops = intAt(packet, meshkey::kHops).value_or(0);
+  Map info;
+  info["hops"] = static_cast<std::int64_t>(values.hopsLimit) - hops;
+  auto track = packet.find(meshkey::kTrack);
+  info["track"] = (track != packet.end() && track->second.isArray()) ? track->second : Value(Array{});
+  message->setPrivateInfo(std::move(info));
+  return message;
+}
+
+Map MeshObject::exportPacketToGatewayMessage(const Map& packet) {
+  Map out;
+  const std::string id = identifierForPacket(packet).value_or(std::string());
+  out["id"] = Bytes(id.begin(), id.end());
+  if (auto c = packet.find(meshkey::kCreation); c != packet.end()) out["date"] = c->second;
+  if (auto e = packet.find(meshkey::kEncPayload); e != packet.end()) out["payload"] = e->second;
+  return out;
+}
+
+bool MeshObject::isWellFormedPacket(const Value& value, std::string* why) {
+  auto refuse = [why](const char* reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  const Map* packet = value.ifMap();
+  if (!packet) return refuse("not a map");
+  const std::string* id = textAt(*packet, meshkey::kId);
+  if (!id || id->empty()) return refuse("\"id\" is not text");
+  if (!textAt(*packet, meshkey::kSender)) return refuse("\"sender\" is not text");
+  if (auto it = packet->find(meshkey::kHops); it == packet->end() || !it->second.isInteger()) {
+    return refuse("\"hops\" is not an integer");
+  }
+  if (!numberAt(*packet, meshkey::kCreation)) return refuse("\"creation\" is not a number");
+  if (!numberAt(*packet, meshkey::kExpiration)) return refuse("\"expiration\" is not a number");
+  auto track = packet->find(meshkey::kTrack);
+  if (track == packet->end() || !track->second.isArray()) return refuse("\"track\" is not a list");
+  for (const Value& point : *track->second.ifArray()) {
+    auto n = point.isInteger() ? point.toUInt64() : std::nullopt;
+    if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return refuse("\"track\" holds a non-number");
+  }
+  if (packet->count(meshkey::kReceiver) && !textAt(*packet, meshkey::kReceiver)) {
+    return refuse("\"receiver\" is not text");
+  }
+  if (packet->count(meshkey::kReceiverType)) {
+    auto t = uintAt(*packet, meshkey::kReceiverType);
+    if (!t || *t > MeshReceiverTypeGateway) return refuse("\"receiver_type\" is out of range");
+  }
+  for (auto key : {meshkey::kProfile, meshkey::kNif}) {
+    if (packet->count(key) && !uintAt(*packet, key)) return refuse("\"profile\" or \"nif\" is not an unsigned integer");
+  }
+  auto payload = packet->find(meshkey::kPayload);
+  auto enc = packet->find(meshkey::kEncPayload);
+  const bool hasPayload = payload != packet->end();
+  const bool hasEnc = enc != packet->end();
+  if (hasPayload == hasEnc) return refuse("not exactly one of \"payload\" and \"enc_payload\"");
+  if (hasPayload && !payload->second.isMap()) return refuse("\"payload\" is not a map");
+  if (hasEnc && !enc->second.isBytes()) return refuse("\"enc_payload\" is not bytes");
+  return true;
+}
+
+}  // namespace tw

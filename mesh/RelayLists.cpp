@@ -1,0 +1,96 @@
+#include "mesh/RelayLists.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace tw {
+
+// --- ForwardList ---
+
+std::vector<MeshObjectPtr>::iterator ForwardList::lowerBound(const std::string& id) {
+  return std::lower_bound(items_.begin(), items_.end(), id,
+                          [](const MeshObjectPtr& o, const std::string& key) { return o->meshID() < key; });
+}
+
+ForwardList::AddResult ForwardList::add(const MeshObjectPtr& object) {
+  AddResult result;
+  const std::string id = object->meshID();
+  if (find(id)) {
+    result.duplicate = true;
+    return result;
+  }
+  if (items_.size() >= kCapacity) {
+    // The first of the earliest: min_element keeps the first of equal candidates, i.e. the lowest id.
+    auto oldest = std::min_element(items_.begin(), items_.end(),
+                                   [](const MeshObjectPtr& a, const MeshObjectPtr& b) { return a->added() < b->added(); });
+    if (!((*oldest)->added() < object->added())) return result;
+    result.evicted = *oldest;
+    items_.erase(oldest);
+  }
+  items_.insert(lowerBound(id), object);
+  result.inserted = true;
+  return result;
+}
+
+std::vector<MeshObjectPtr> ForwardList::removeInvalid(WallTime now) {
+  std::vector<MeshObjectPtr> removed;
+  std::erase_if(items_, [&](const MeshObjectPtr& o) {
+    if (o->isValid(now)) return false;
+    removed.push_back(o);
+    return true;
+  });
+  return removed;
+}
+
+MeshObjectPtr ForwardList::find(const std::string& id) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), id,
+                             [](const MeshObjectPtr& o, const std::string& key) { return o->meshID() < key; });
+  return (it != items_.end() && (*it)->meshID() == id) ? *it : nullptr;
+}
+
+MeshObjectPtr ForwardList::remove(const std::string& id) {
+  auto it = lowerBound(id);
+  if (it == items_.end() || (*it)->meshID() != id) return nullptr;
+  MeshObjectPtr removed = *it;
+  items_.erase(it);
+  return removed;
+}
+
+void ForwardList::removeLocalIDs(const std::vector<std::string>& localIDs) {
+  std::unordered_set<std::string> wanted(localIDs.begin(), localIDs.end());
+  std::erase_if(items_, [&](const MeshObjectPtr& o) { return o->localID() && wanted.count(*o->localID()) > 0; });
+}
+
+void ForwardList::assign(std::vector<MeshObjectPtr> objects) {
+  std::erase(objects, nullptr);
+  std::stable_sort(objects.begin(), objects.end(),
+                   [](const MeshObjectPtr& a, const MeshObjectPtr& b) { return a->meshID() < b->meshID(); });
+  objects.erase(std::unique(objects.begin(), objects.end(),
+                            [](const MeshObjectPtr& a, const MeshObjectPtr& b) { return a->meshID() == b->meshID(); }),
+                objects.end());
+  while (objects.size() > kCapacity) {
+    auto oldest = std::min_element(objects.begin(), objects.end(),
+                                   [](const MeshObjectPtr& a, const MeshObjectPtr& b) { return a->added() < b->added(); });
+    objects.erase(oldest);
+  }
+  items_ = std::move(objects);
+}
+
+// --- ReceivedIds ---
+
+bool ReceivedIds::contains(const std::string& id) const { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); }
+
+void ReceivedIds::add(const std::string& id) {
+  ids_.insert(ids_.begin(), id);
+  if (ids_.size() > kCapacity) ids_.resize(kCapacity);
+}
+
+void ReceivedIds::assign(const std::vector<std::string>& ids) {
+  ids_.clear();
+  for (const std::string& id : ids) {
+    if (ids_.size() == kCapacity) break;
+    if (!contains(id)) ids_.push_back(id);
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,231 @@
+#include "mesh/RelayStore.h"
+
+#include <chrono>
+
+#include "foundation/MessagePack.h"
+#include "platform/Files.h"
+
+namespace tw {
+
+namespace {
+
+constexpr char kForwardFormat[] = "tw.mesh.forward-list";
+constexpr char kReceivedFormat[] = "tw.mesh.received-ids";
+constexpr std::uint64_t kVersion = 1;
+
+// 48 packets of a few hundred KiB at most, in the typed form; anything larger is not ours.
+constexpr std::size_t kMaxFileSize = 64u << 20;
+
+DecodeLimits fileLimits() {
+  DecodeLimits limits;
+  limits.maxInputSize = kMaxFileSize;
+  limits.maxDepth = 2 * limits.maxDepth + 8;  // every level of a packet gains a tag level
+  limits.maxElements = 1u << 23;
+  return limits;
+}
+
+enum Tag : std::uint64_t { TagNull, TagBool, TagInt, TagUInt, TagDouble, TagString, TagBytes, TagArray, TagMap };
+
+Array tagged(Tag tag, Value v) { return Array{Value(static_cast<std::uint64_t>(tag)), std::move(v)}; }
+
+std::optional<Map> decodeFile(ByteView data, const char* format) {
+  auto root = msgpack::decode(data, fileLimits());
+  if (!root || !root->isMap()) return std::nullopt;
+  const Map& m = *root->ifMap();
+  const Value* f = root->find("format");
+  const Value* v = root->find("version");
+  if (!f || !f->ifString() || *f->ifString() != format) return std::nullopt;
+  if (!v || v->toUInt64() != kVersion) return std::nullopt;
+  return m;
+}
+
+std::int64_t nanosecondsSinceEpoch(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+WallTime fromNanoseconds(std::int64_t ns) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace
+
+Value typedValue(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null:
+      return Array{Value(static_cast<std::uint64_t>(TagNull))};
+    case Value::Type::Bool:
+      return tagged(TagBool, *v.ifBool());
+    case Value::Type::Int:
+      return tagged(TagInt, *v.toInt64());
+    case Value::Type::UInt:
+      return tagged(TagUInt, *v.toUInt64());
+    case Value::Type::Double:
+      return tagged(TagDouble, *v.toDouble());
+    case Value::Type::String:
+      return tagged(TagString, *v.ifString());
+    case Value::Type::Bytes:
+      return tagged(TagBytes, *v.ifBytes());
+    case Value::Type::Array: {
+      Array items;
+      items.reserve(v.ifArray()->size());
+      for (const Value& item : *v.ifArray()) items.push_back(typedValue(item));
+      return tagged(TagArray, std::move(items));
+    }
+    case Value::Type::Map: {
+      Map members;
+      for (const auto& [key, item] : *v.ifMap()) members.emplace(key, typedValue(item));
+      return tagged(TagMap, std::move(members));
+    }
+  }
+  return Value();
+}
+
+std::optional<Value> untypedValue(const Value& typed) {
+  const Array* pair = typed.ifArray();
+  if (!pair || pair->empty() || pair->size() > 2) return std::nullopt;
+  auto tag = (*pair)[0].toUInt64();
+  if (!tag) return std::nullopt;
+  if (*tag == TagNull) return pair->size() == 1 ? std::optional<Value>(Value()) : std::nullopt;
+  if (pair->size() != 2) return std::nullopt;
+  const Value& v = (*pair)[1];
+  switch (*tag) {
+    case TagBool:
+      if (!v.isBool()) return std::nullopt;
+      return v;
+    case TagInt:
+      if (auto n = v.isInteger() ? v.toInt64() : std::nullopt) return Value(*n);
+      return std::nullopt;
+    case TagUInt:
+      if (auto n = v.isInteger() ? v.toUInt64() : std::nullopt) return Value(*n);
+      return std::nullopt;
+    case TagDouble:
+      if (v.type() != Value::Type::Double) return std::nullopt;
+      return v;
+    case TagString:
+      if (!v.isString()) return std::nullopt;
+      return v;
+    case TagBytes:
+      if (!v.isBytes()) return std::nullopt;
+      return v;
+    case TagArray: {
+      if (!v.isArray()) return std::nullopt;
+      Array items;
+      items.reserve(v.ifArray()->size());
+      for (const Value& item : *v.ifArray()) {
+        auto u = untypedValue(item);
+        if (!u) return std::nullopt;
+        items.push_back(std::move(*u));
+      }
+      return Value(std::move(items));
+    }
+    case TagMap: {
+      if (!v.isMap()) return std::nullopt;
+      Map members;
+      for (const auto& [key, item] : *v.ifMap()) {
+        auto u = untypedValue(item);
+        if (!u) return std::nullopt;
+        members.emplace(key, std::move(*u));
+      }
+      return Value(std::move(members));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// --- Forward list ---
+
+Bytes encodeForwardList(const std::vector<MeshObjectPtr>& objects) {
+  Array entries;
+  entries.reserve(objects.size());
+  for (const MeshObjectPtr& o : objects) {
+    Map entry;
+    entry["packet"] = typedValue(o->forwardPacket());
+    entry["propagation"] = o->propagation();
+    entry["added_ns"] = nanosecondsSinceEpoch(o->added());
+    if (o->localID()) entry["localID"] = *o->localID();
+    if (o->cachedPayloadSize() != 0) entry["weight"] = o->cachedPayloadSize();
+    entries.emplace_back(std::move(entry));
+  }
+  Map root;
+  root["format"] = kForwardFormat;
+  root["version"] = kVersion;
+  root["packets"] = std::move(entries);
+  return msgpack::encode(root);
+}
+
+std::optional<std::vector<MeshObjectPtr>> decodeForwardList(ByteView data) {
+  auto root = decodeFile(data, kForwardFormat);
+  if (!root) return std::nullopt;
+  auto packets = root->find("packets");
+  if (packets == root->end() || !packets->second.isArray()) return std::nullopt;
+
+  std::vector<MeshObjectPtr> objects;
+  for (const Value& entry : *packets->second.ifArray()) {
+    const Value* typed = entry.find("packet");
+    const Value* propagation = entry.find("propagation");
+    const Value* added = entry.find("added_ns");
+    const Value* localID = entry.find("localID");
+    if (!typed || !propagation || !added) continue;
+    auto packet = untypedValue(*typed);
+    if (!packet || !MeshObject::isWellFormedPacket(*packet)) continue;
+    auto p = propagation->isInteger() ? propagation->toInt64() : std::nullopt;
+    auto a = added->isInteger() ? added->toInt64() : std::nullopt;
+    if (!p || *p < 0 || !a) continue;
+    if (localID && !localID->isString()) continue;
+    auto object = std::make_shared<MeshObject>(*packet->ifMap(), *p, fromNanoseconds(*a),
+                                               localID ? std::optional<std::string>(*localID->ifString()) : std::nullopt, 0);
+    // The cached size is recomputed rather than trusted; a stored one must agree with it.
+    if (const Value* weight = entry.find("weight"); weight && weight->toUInt64() != object->payloadSize()) continue;
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+// --- Received ids ---
+
+Bytes encodeReceivedIds(const std::vector<std::string>& ids) {
+  Array list(ids.begin(), ids.end());
+  Map root;
+  root["format"] = kReceivedFormat;
+  root["version"] = kVersion;
+  root["ids"] = std::move(list);
+  return msgpack::encode(root);
+}
+
+std::optional<std::vector<std::string>> decodeReceivedIds(ByteView data) {
+  auto root = decodeFile(data, kReceivedFormat);
+  if (!root) return std::nullopt;
+  auto list = root->find("ids");
+  if (list == root->end() || !list->second.isArray()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const Value& id : *list->second.ifArray()) {
+    if (const std::string* s = id.ifString(); s && !s->empty()) ids.push_back(*s);
+  }
+  return ids;
+}
+
+// --- Files ---
+
+void loadRelayLists(const std::filesystem::path& documents, ForwardList& forward, ReceivedIds& received) {
+  forward.clear();
+  received.clear();
+  if (auto bytes = platform::readFile(documents / kForwardListFileName, kMaxFileSize)) {
+    if (auto objects = decodeForwardList(*bytes)) forward.assign(std::move(*objects));
+  }
+  if (auto bytes = platform::readFile(documents / kReceivedListFileName, kMaxFileSize)) {
+    if (auto ids = decodeReceivedIds(*bytes)) received.assign(*ids);
+  }
+}
+
+bool saveRelayLists(const std::filesystem::path& documents, const ForwardList& forward, const ReceivedIds& received) {
+  const bool forwardSaved = platform::writeFileAtomically(documents / kForwardListFileName,
+                                                          encodeForwardList(forward.items()),
+                                                          platform::FileProtection::Complete);
+  const bool receivedSaved = platform::writeFileAtomically(documents / kReceivedListFileName,
+                                                           encodeReceivedIds(received.items()),
+                                                           platform::FileProtection::Complete);
+  return forwardSaved && receivedSaved;
+}
+
+}  // namespace tw

@@ -1,0 +1,48 @@
+#pragma once
+// The files that carry the relay lists across restarts, in the device's documents directory:
+// "forward_twk_0108.list" (the forward list) and "received_twk_0108.list" (the received ids).
+//
+// Format (ours, versioned): a MessagePack map {"format": <name>, "version": 1, ...}. Packet values are
+// written in a typed form (every value tagged with its kind), so that integers keep their
+// signedness, floats stay floats and bytes stay apart from text exactly as they arrived; `added` is
+// kept in nanoseconds. Files are written atomically (temporary file, then rename) with complete
+// protection.
+//
+// Reading checks everything: a missing, unreadable or damaged file, or one of another format or
+// version, gives an empty list, each file on its own. Entries that do not hold a well-formed packet
+// are left out; the forward list comes back sorted by id without repeated ids and within its
+// capacity, the received ids without repeats, newest first, within theirs.
+//
+// Pure functions and file I/O; any thread (the forwarder calls them under its list lock).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/EncodedData.h"
+#include "mesh/MeshObject.h"
+#include "mesh/RelayLists.h"
+
+namespace tw {
+
+inline constexpr char kForwardListFileName[] = "forward_twk_0108.list";
+inline constexpr char kReceivedListFileName[] = "received_twk_0108.list";
+
+Bytes encodeForwardList(const std::vector<MeshObjectPtr>& objects);
+// None when the bytes are not a forward list file of this version.
+std::optional<std::vector<MeshObjectPtr>> decodeForwardList(ByteView data);
+
+Bytes encodeReceivedIds(const std::vector<std::string>& ids);
+std::optional<std::vector<std::string>> decodeReceivedIds(ByteView data);
+
+// Reads both files of `documents` into the lists (each empty when its file gives nothing).
+void loadRelayLists(const std::filesystem::path& documents, ForwardList& forward, ReceivedIds& received);
+// Writes both files; false when either write failed.
+bool saveRelayLists(const std::filesystem::path& documents, const ForwardList& forward, const ReceivedIds& received);
+
+// The typed form of a value and back (exposed for tests). Reading refuses anything it did not write.
+Value typedValue(const Value& v);
+std::optional<Value> untypedValue(const Value& typed);
+
+}  // namespace tw

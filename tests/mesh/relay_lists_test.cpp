@@ -1,0 +1,219 @@
+#include "mesh/RelayLists.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "mesh/MeshForwarder.h"
+#include "tests/mesh/MeshFakes.h"
+
+namespace tw {
+namespace {
+
+using meshtest::makePacket;
+using meshtest::PacketSpec;
+using std::chrono::seconds;
+
+std::string idFor(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "id-%03d", i);
+  return buf;
+}
+
+class RelayListsTest : public ::testing::Test {
+ protected:
+  MeshObjectPtr object(const std::string& id, WallTime added, std::int64_t propagation = 0) {
+    return std::make_shared<MeshObject>(makePacket(PacketSpec{.id = id}, sim.now()), propagation, added, std::nullopt, 0);
+  }
+  std::vector<std::string> ids(const std::vector<MeshObjectPtr>& objects) {
+    std::vector<std::string> out;
+    for (const auto& o : objects) out.push_back(o->meshID());
+    return out;
+  }
+  // A full list whose packet i was added i seconds after the start (ids inserted out of order).
+  void fill(ForwardList& list, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const int i = static_cast<int>((k * 7) % count);
+      list.add(object(idFor(i), sim.now() + seconds(i)));
+    }
+  }
+
+  meshtest::SimDevice sim;
+};
+
+TEST_F(RelayListsTest, ForwardListStaysInIdOrderWithoutRepeats) {
+  ForwardList list;
+  fill(list, 47);
+  auto added = list.add(object("id-005x", sim.now() + seconds(100)));
+  EXPECT_TRUE(added.inserted);
+  ASSERT_EQ(list.size(), 48u);
+  EXPECT_TRUE(std::is_sorted(list.items().begin(), list.items().end(),
+                             [](const MeshObjectPtr& a, const MeshObjectPtr& b) { return a->meshID() < b->meshID(); }));
+  EXPECT_EQ(list.items()[6]->meshID(), "id-005x");
+
+  auto again = list.add(object("id-005x", sim.now() + seconds(200), 3));
+  EXPECT_TRUE(again.duplicate);
+  EXPECT_EQ(list.find("id-005x")->propagation(), 0);  // the listed one stays
+  EXPECT_EQ(list.size(), 48u);
+}
+
+struct EvictionCase {
+  const char* name;
+  int newAddedSeconds;                 // relative to the start; packet i of the full list has i
+  std::vector<int> tiedWithOldest;     // packets whose `added` is moved to the earliest time
+  bool allEqualToNew;                  // every listed packet has the new packet's `added`
+  const char* evicted;                 // nullptr: the new packet is refused
+};
+
+TEST_F(RelayListsTest, FullListEvictsTheOldestOrRefusesTheNewPacket) {
+  const EvictionCase cases[] = {
+      {"newer packet evicts the earliest", 100, {}, false, "id-000"},
+      {"tie on the earliest evicts the lower id", 100, {30}, false, "id-000"},
+      {"all as old as the new one: refused", 0, {}, true, nullptr},
+      {"new one older than every listed: refused", -5, {}, false, nullptr},
+  };
+  for (const EvictionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardList list;
+    std::vector<MeshObjectPtr> objects;
+    for (int i = 0; i < 48; ++i) {
+      WallTime added = c.allEqualToNew ? sim.now() : sim.now() + seconds(i);
+      objects.push_back(object(idFor(i), added));
+    }
+    for (int i : c.tiedWithOldest) objects[static_cast<std::size_t>(i)] = object(idFor(i), sim.now());
+    list.assign(objects);
+    ASSERT_EQ(list.size(), 48u);
+
+    auto fresh = object("id-new", sim.now() + seconds(c.newAddedSeconds));
+    auto result = list.add(fresh);
+    EXPECT_EQ(list.size(), 48u);
+    if (c.evicted) {
+      EXPECT_TRUE(result.inserted);
+      ASSERT_TRUE(result.evicted);
+      EXPECT_EQ(result.evicted->meshID(), c.evicted);
+      EXPECT_FALSE(list.find(c.evicted));
+      EXPECT_TRUE(list.find("id-new"));
+    } else {
+      EXPECT_FALSE(result.inserted);
+      EXPECT_FALSE(result.duplicate);
+      EXPECT_FALSE(list.find("id-new"));
+    }
+  }
+}
+
+TEST_F(RelayListsTest, TieOnTheEarliestEvictsTheLowerIdEvenWhenListedLater) {
+  ForwardList list;
+  std::vector<MeshObjectPtr> objects;
+  for (int i = 0; i < 48; ++i) objects.push_back(object(idFor(i), sim.now() + seconds(10 + i)));
+  objects[20] = object(idFor(20), sim.now());
+  objects[9] = object(idFor(9), sim.now());
+  list.assign(objects);
+  auto result = list.add(object("id-new", sim.now() + seconds(500)));
+  ASSERT_TRUE(result.evicted);
+  EXPECT_EQ(result.evicted->meshID(), "id-009");
+}
+
+TEST_F(RelayListsTest, SweepRemovesEveryInvalidPacketInListOrder) {
+  ForwardList list;
+  const WallTime start = sim.now();
+  auto packetWith = [&](const std::string& id, PacketSpec spec) {
+    spec.id = id;
+    return makePacket(spec, start);
+  };
+  list.add(object("a-valid", start));
+  list.add(std::make_shared<MeshObject>(packetWith("b-no-hops", {.hops = 0}), 0, start, std::nullopt, 0));
+  list.add(std::make_shared<MeshObject>(packetWith("c-expires", {.expiration = 100}), 2, start, std::nullopt, 0));
+  list.add(object("d-propagated", start, 201));
+  list.add(object("e-valid", start, 200));
+  list.add(std::make_shared<MeshObject>(packetWith("f-kept-long", {.expiration = 90000}), 0,
+                                        start - seconds(15000 - 50), std::nullopt, 0));
+
+  EXPECT_TRUE(list.removeInvalid(start).size() == 2u);  // hops and propagation fail at once
+  sim.advanceSeconds(101);
+  auto removed = list.removeInvalid(sim.now());
+  EXPECT_EQ(ids(removed), (std::vector<std::string>{"c-expires", "f-kept-long"}));
+  EXPECT_EQ(ids(list.items()), (std::vector<std::string>{"a-valid", "e-valid"}));
+  EXPECT_TRUE(list.removeInvalid(sim.now()).empty());
+}
+
+TEST_F(RelayListsTest, ReceivedIdsKeepTheFiftyNewest) {
+  ReceivedIds received;
+  for (int i = 0; i < 51; ++i) received.add(idFor(i));
+  ASSERT_EQ(received.items().size(), 50u);
+  EXPECT_EQ(received.items().front(), idFor(50));
+  EXPECT_FALSE(received.contains(idFor(0)));
+  EXPECT_TRUE(received.contains(idFor(1)));
+
+  received.assign({"x", "y", "x", "z"});
+  EXPECT_EQ(received.items(), (std::vector<std::string>{"x", "y", "z"}));
+}
+
+// The forwarder reports what the list evicts, refuses or sweeps.
+class ForwarderListReportsTest : public RelayListsTest {
+ protected:
+  void SetUp() override {
+    forwarder = MeshForwarder::create("local-user");
+    forwarder->setMeshDelegate(delegate);
+  }
+  std::shared_ptr<meshtest::FakeDelegate> delegate = std::make_shared<meshtest::FakeDelegate>();
+  std::shared_ptr<MeshForwarder> forwarder;
+};
+
+TEST_F(ForwarderListReportsTest, EvictionReportsOnlyPacketsNeverGivenToAnyone) {
+  struct Case {
+    const char* name;
+    std::int64_t oldestPropagation;
+    bool allSameAsNew;
+    std::vector<std::vector<std::string>> reports;
+  };
+  const Case cases[] = {
+      {"never forwarded oldest is reported", 0, false, {{"id-000"}}},
+      {"forwarded oldest goes silently", 4, false, {}},
+      {"refused new packet is reported", 0, true, {{"id-new"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forwarder->resetForwardData();
+    delegate->notForwarded.clear();
+    for (int i = 0; i < 48; ++i) {
+      WallTime added = c.allSameAsNew ? sim.now() : sim.now() - seconds(48 - i);
+      forwarder->addMeshObjectToList(object(idFor(i), added, i == 0 ? c.oldestPropagation : 1));
+    }
+    ASSERT_EQ(forwarder->forwardListSnapshot().size(), 48u);
+    forwarder->addMeshObjectToList(object("id-new", sim.now()));
+    EXPECT_EQ(delegate->notForwarded, c.reports);
+    EXPECT_EQ(forwarder->forwardListSnapshot().size(), 48u);
+  }
+}
+
+TEST_F(ForwarderListReportsTest, SweepReportsNeverForwardedPacketsInOneCall) {
+  forwarder->addMeshObjectToList(object("a", sim.now(), 0));
+  forwarder->addMeshObjectToList(object("b", sim.now(), 3));
+  forwarder->addMeshObjectToList(object("c", sim.now(), 0));
+  forwarder->addMeshObjectToList(std::make_shared<MeshObject>(
+      makePacket(PacketSpec{.id = "keep", .expiration = 90000}, sim.now()), 0, sim.now(), std::nullopt, 0));
+  forwarder->discardInvalidPackets();
+  EXPECT_TRUE(delegate->notForwarded.empty());  // nothing invalid: nothing reported
+
+  sim.advanceSeconds(3601);  // past the others' expiration
+  forwarder->discardInvalidPackets();
+  EXPECT_EQ(delegate->notForwarded, (std::vector<std::vector<std::string>>{{"a", "c"}}));
+  ASSERT_EQ(forwarder->forwardListSnapshot().size(), 1u);
+  EXPECT_EQ(forwarder->forwardListSnapshot()[0].meshID(), "keep");
+}
+
+TEST_F(ForwarderListReportsTest, InvalidOrListedPacketsAreIgnoredSilently) {
+  forwarder->addMeshObjectToList(object("a", sim.now(), 1));
+  forwarder->addMeshObjectToList(object("a", sim.now(), 7));
+  forwarder->addMeshObjectToList(object("over", sim.now(), 500));
+  auto listed = forwarder->forwardListSnapshot();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].propagation(), 1);
+  EXPECT_TRUE(delegate->notForwarded.empty());
+
+  forwarder->discardPacketsWithLocalIDs({"whatever"});
+  EXPECT_EQ(forwarder->forwardListSnapshot().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,154 @@
+// Many simulated devices advertising and scanning: speed and reproducibility of the radio.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+
+#include "foundation/Uuid.h"
+#include "platform/ble/sim/SimRadio.h"
+#include "platform/sim/SimWorld.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ble = tw::platform::ble;
+
+const ble::BleUuid kService = *tw::Uuid::parse("BA7822FF-8F01-CFEA-4141-40DE5DAE22FF");
+const ble::BleUuid kCharacteristic = *tw::Uuid::parse("BA7816BF-8F01-CFEA-4141-40DE5DAE22FF");
+
+// Advertises and scans, and counts what it hears per remote object. With `talk` set it also
+// connects to every device it hears, subscribes, writes once and expects a notification back.
+class Node : public ble::CentralManagerDelegate,
+             public ble::PeripheralManagerDelegate,
+             public ble::PeripheralDelegate {
+ public:
+  Node(tw::platform::DeviceContext& device, bool talk)
+      : talk_(talk),
+        central_(ble::CentralManager::create(device, this)),
+        peripheral_(ble::PeripheralManager::create(device, this)) {}
+
+  void centralManagerDidUpdateState(ble::CentralManager& c) override {
+    if (c.state() == ble::ManagerState::PoweredOn) c.scanForPeripherals(std::vector{kService}, {true});
+  }
+  void peripheralManagerDidUpdateState(ble::PeripheralManager& p) override {
+    if (p.state() != ble::ManagerState::PoweredOn) return;
+    characteristic_ = std::make_shared<ble::MutableCharacteristic>(kCharacteristic, 0x1A, std::nullopt, 0x03);
+    auto service = std::make_shared<ble::MutableService>(kService, true);
+    service->setCharacteristics({characteristic_});
+    p.addService(service);
+    ble::AdvertisementData ad;
+    ad.serviceUuids = {kService};
+    ad.localName = "node";
+    p.startAdvertising(ad);
+  }
+  void didDiscoverPeripheral(ble::CentralManager& c, const ble::PeripheralPtr& p, const ble::AdvertisementData&,
+                             int) override {
+    if (heard[p.get()]++ == 0 && talk_) c.connect(p);
+  }
+  void didConnectPeripheral(ble::CentralManager&, const ble::PeripheralPtr& p) override {
+    p->setDelegate(this);
+    p->discoverServices(std::vector{kService});
+  }
+  void didDiscoverServices(ble::Peripheral& p, const std::optional<ble::BleError>& e) override {
+    if (!e && !p.services().empty()) p.discoverCharacteristics(std::nullopt, p.services().front());
+  }
+  void didDiscoverCharacteristicsForService(ble::Peripheral& p, const ble::ServicePtr& s,
+                                            const std::optional<ble::BleError>& e) override {
+    if (!e && !s->characteristics().empty()) p.setNotifyValue(true, s->characteristics().front());
+  }
+  void didUpdateNotificationStateForCharacteristic(ble::Peripheral& p, const ble::CharacteristicPtr& ch,
+                                                   const std::optional<ble::BleError>& e) override {
+    if (!e) p.writeValue({1, 2, 3}, ch, ble::WriteType::WithResponse);
+  }
+  void didWriteValueForCharacteristic(ble::Peripheral&, const ble::CharacteristicPtr&,
+                                      const std::optional<ble::BleError>& e) override {
+    if (!e) ++written;
+  }
+  void didUpdateValueForCharacteristic(ble::Peripheral&, const ble::CharacteristicPtr& ch,
+                                       const std::optional<ble::BleError>& e) override {
+    if (!e && ch->value() == ble::Bytes{4, 5}) ++notified;
+  }
+  void didReceiveWriteRequests(ble::PeripheralManager& p, const std::vector<ble::AttRequestPtr>& rs) override {
+    for (const auto& r : rs) {
+      p.respondToRequest(r, ble::AttResult::Success);
+      p.updateValue({4, 5}, characteristic_, std::vector{r->central()});
+    }
+  }
+
+  std::map<const ble::Peripheral*, std::size_t> heard;
+  int written = 0;
+  int notified = 0;
+
+ private:
+  bool talk_;
+  ble::MutableCharacteristicPtr characteristic_;
+  std::unique_ptr<ble::CentralManager> central_;
+  std::unique_ptr<ble::PeripheralManager> peripheral_;
+};
+
+struct RunResult {
+  std::vector<ble::sim::TraceEvent> trace;
+  std::vector<std::map<const ble::Peripheral*, std::size_t>> heard;
+  std::vector<std::pair<int, int>> exchanges;  // writes answered, notifications received, per node
+  double seconds = 0;
+};
+
+RunResult simulate(std::uint64_t seed, int devices, std::chrono::seconds virtualTime, bool talk) {
+  tw::platform::sim::SimWorld world;
+  std::vector<tw::platform::DeviceContext*> contexts;
+  for (int i = 0; i < devices; ++i) contexts.push_back(&world.addDevice("d" + std::to_string(i)));
+  ble::sim::SimRadioConfig config;
+  config.seed = seed;
+  ble::sim::SimRadio radio(config);
+  radio.attach(world);
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (auto* c : contexts) nodes.push_back(std::make_unique<Node>(*c, talk));
+  world.setMaxTasksPerRun(std::size_t{1} << 40);
+  auto start = std::chrono::steady_clock::now();
+  world.advance(virtualTime);
+  RunResult r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.trace = radio.trace();
+  for (const auto& n : nodes) {
+    r.heard.push_back(n->heard);
+    r.exchanges.emplace_back(n->written, n->notified);
+  }
+  nodes.clear();
+  return r;
+}
+
+TEST(RadioScale, FiftyDevicesAdvertiseAndScanForTenMinutesQuickly) {
+  constexpr int kDevices = 50;
+  auto run = simulate(7, kDevices, 600s, false);
+  std::cout << "50 devices, 600 s virtual: " << run.seconds << " s real, " << run.trace.size()
+            << " advertisements\n";
+  ::testing::Test::RecordProperty("real_seconds", std::to_string(run.seconds));
+  // Generous bound: sanitizer builds are many times slower than Release (about 0.25 s).
+  EXPECT_LT(run.seconds, 20.0);
+  for (const auto& heard : run.heard) {
+    ASSERT_EQ(heard.size(), static_cast<std::size_t>(kDevices - 1)) << "every other device, one object each";
+    for (const auto& [peripheral, count] : heard) {
+      // One advertisement per 1 s interval plus up to 100 ms of jitter.
+      EXPECT_GE(count, 540u);
+      EXPECT_LE(count, 600u);
+    }
+  }
+}
+
+TEST(RadioScale, SameSeedGivesTheSameTrace) {
+  constexpr int kDevices = 12;
+  auto first = simulate(7, kDevices, 60s, true);
+  for (const auto& [written, notified] : first.exchanges) {
+    EXPECT_EQ(written, kDevices - 1);
+    EXPECT_EQ(notified, kDevices - 1);
+  }
+  auto again = simulate(7, kDevices, 60s, true);
+  EXPECT_TRUE(again.trace == first.trace) << "same seed, same trace";
+  auto other = simulate(8, kDevices, 60s, true);
+  EXPECT_FALSE(other.trace == first.trace) << "another seed, another schedule";
+  if (HasFailure()) std::cout << ble::sim::formatTrace(first.trace);
+}
+
+}  // namespace

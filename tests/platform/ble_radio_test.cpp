@@ -1,0 +1,679 @@
+// The simulated Bluetooth LE radio, through the platform interfaces the link managers use.
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "foundation/Uuid.h"
+#include "platform/AppState.h"
+#include "platform/ble/BleBackend.h"
+#include "platform/ble/sim/SimRadio.h"
+#include "platform/sim/SimWorld.h"
+#include "tests/support/BleProbes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ble = tw::platform::ble;
+using tw::platform::Duration;
+using tw::test::CentralProbe;
+using tw::test::PeripheralProbe;
+
+template <class T>
+std::string caseName(const ::testing::TestParamInfo<T>& i) {
+  return i.param.name;
+}
+
+// A characteristic's service is gone, or marked invalid, once the remote took it away.
+bool serviceValid(const ble::CharacteristicPtr& ch) {
+  auto s = ch->service();
+  return s && s->isValid();
+}
+
+ble::BleUuid uuid(const char* text) { return *tw::Uuid::parse(text); }
+
+const ble::BleUuid kService = uuid("BA7822FF-8F01-CFEA-4141-40DE5DAE22FF");
+const ble::BleUuid kOtherService = uuid("BA7822EE-8F01-CFEA-4141-40DE5DAE22EE");
+const ble::BleUuid kCharacteristic = uuid("BA7816BF-8F01-CFEA-4141-40DE5DAE22FF");
+
+class RadioTest : public ::testing::Test {
+ protected:
+  RadioTest() { radio.attach(world); }
+  ~RadioTest() override {
+    if (HasFailure()) std::cout << "radio trace:\n" << radio.traceText();
+  }
+
+  void run(Duration d) { world.advance(d); }
+  bool runUntil(const std::function<bool()>& done, Duration limit = 10s) { return world.runUntil(done, limit); }
+
+  // Advertises on `pp` and answers the first peripheral `c` hears.
+  ble::PeripheralPtr sight(CentralProbe& c, PeripheralProbe& pp) {
+    run(5ms);  // first state reports
+    pp.advertise(kService, "adv");
+    c.manager->scanForPeripherals(std::vector{kService}, {});
+    EXPECT_TRUE(runUntil([&] { return !c.seen.empty(); }));
+    return c.seen.empty() ? nullptr : c.seen.front();
+  }
+
+  // Publishes on `pp`, then connects `c` to it.
+  ble::PeripheralPtr connect(CentralProbe& c, PeripheralProbe& pp) {
+    run(5ms);
+    pp.publish(kService, kCharacteristic);
+    auto p = sight(c, pp);
+    if (!p) return nullptr;
+    c.manager->connect(p);
+    EXPECT_TRUE(runUntil([&] { return c.has("connected"); }));
+    return p;
+  }
+
+  ble::CharacteristicPtr discover(CentralProbe& c, const ble::PeripheralPtr& p) {
+    p->discoverServices(std::vector{kService});
+    EXPECT_TRUE(runUntil([&] { return c.has("services ok"); }));
+    if (p->services().empty()) return nullptr;
+    auto s = p->services().front();
+    p->discoverCharacteristics(std::vector{kCharacteristic}, s);
+    EXPECT_TRUE(runUntil([&] { return c.has("characteristics ok"); }));
+    if (s->characteristics().empty()) return nullptr;
+    return s->characteristics().front();
+  }
+
+  ble::CharacteristicPtr subscribe(CentralProbe& c, PeripheralProbe& pp, const ble::PeripheralPtr& p) {
+    auto ch = discover(c, p);
+    if (!ch) return nullptr;
+    p->setNotifyValue(true, ch);
+    EXPECT_TRUE(runUntil([&] { return c.has("notifying on ok") && pp.has("subscribed"); }));
+    return ch;
+  }
+
+  enum class Stage { Discovered, Subscribed };
+  struct Linked {
+    ble::PeripheralPtr p;
+    ble::CharacteristicPtr ch;
+  };
+  // A connected peripheral with its characteristic discovered (and subscribed to).
+  Linked linkUp(CentralProbe& c, PeripheralProbe& pp, Stage stage) {
+    auto p = connect(c, pp);
+    if (!p) return {};
+    return {p, stage == Stage::Subscribed ? subscribe(c, pp, p) : discover(c, p)};
+  }
+
+  tw::platform::sim::SimWorld world;
+  tw::platform::DeviceContext& a = world.addDevice("A");
+  tw::platform::DeviceContext& b = world.addDevice("B");
+  ble::sim::SimRadio radio;
+};
+
+// ---- discovery ---------------------------------------------------------------------------------
+
+struct DiscoveryCase {
+  const char* name;
+  std::vector<ble::BleUuid> services;
+  std::vector<ble::BleUuid> dataKeys;
+  std::optional<std::vector<ble::BleUuid>> filter;
+  bool heard;
+};
+
+const DiscoveryCase kDiscoveryCases[] = {
+    {"SameService", {kService}, {}, std::vector{kService}, true},
+    {"OtherService", {kOtherService}, {}, std::vector{kService}, false},
+    {"ShortFormMatchesItsBaseForm", {ble::shortBleUuid(0x22FF)}, {},
+     std::vector{uuid("000022ff-0000-1000-8000-00805f9b34fb")}, true},
+    {"ServiceDataKey", {}, {ble::shortBleUuid(0x22FF)}, std::vector{kService, ble::shortBleUuid(0x22FF)}, true},
+    {"ServiceDataOtherKey", {}, {ble::shortBleUuid(0x22EE)}, std::vector{kService, ble::shortBleUuid(0x22FF)}, false},
+    {"NoFilterHearsAll", {kOtherService}, {}, std::nullopt, true},
+};
+
+class DiscoveryTest : public RadioTest, public ::testing::WithParamInterface<DiscoveryCase> {};
+
+TEST_P(DiscoveryTest, ScannerHearsOnlyMatchingAdvertisements) {
+  const auto& param = GetParam();
+  CentralProbe scanner(b);
+  run(5ms);
+  ble::AdvertisementData ad;
+  ad.serviceUuids = param.services;
+  for (const auto& k : param.dataKeys) ad.serviceData[k] = {'x', 'y', 0};
+  radio.startRawAdvertising(a, ad);
+  scanner.manager->scanForPeripherals(param.filter, {});
+  run(3s);
+  ASSERT_EQ(scanner.seen.size(), param.heard ? 1u : 0u);
+  if (param.heard) {
+    EXPECT_EQ(*scanner.lastAdvertisement, ad);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Radio, DiscoveryTest, ::testing::ValuesIn(kDiscoveryCases),
+                         caseName<DiscoveryCase>);
+
+TEST_F(RadioTest, AdvertisingReachesOthersButNotItselfAndDropsTheNameInTheBackground) {
+  PeripheralProbe advertiser(a);
+  CentralProbe self(a), other(b);
+  run(5ms);
+  advertiser.advertise(kService, "alpha");
+  self.manager->scanForPeripherals(std::vector{kService}, {true});
+  other.manager->scanForPeripherals(std::vector{kService}, {true});
+  run(10s);
+  EXPECT_TRUE(self.seen.empty());
+  ASSERT_EQ(other.seen.size(), 1u);
+  // One event per interval plus jitter (1 s + up to 100 ms).
+  EXPECT_GE(other.sightings.size(), 9u);
+  EXPECT_LE(other.sightings.size(), 11u);
+  EXPECT_EQ(other.lastAdvertisement->localName, std::optional<std::string>("alpha"));
+  EXPECT_EQ(other.lastAdvertisement->serviceUuids, std::vector{kService});
+
+  tw::platform::AppState::forDevice(a).setApplicationState(tw::platform::ApplicationState::Background);
+  run(3s);
+  EXPECT_EQ(other.lastAdvertisement->localName, std::nullopt);
+  EXPECT_EQ(other.lastAdvertisement->serviceUuids, std::vector{kService});
+}
+
+TEST_F(RadioTest, WithoutDuplicatesEachPeripheralIsReportedOnce) {
+  PeripheralProbe advertiser(a);
+  CentralProbe scanner(b);
+  run(5ms);
+  advertiser.advertise(kService, "alpha");
+  scanner.manager->scanForPeripherals(std::vector{kService}, {false});
+  run(10s);
+  EXPECT_EQ(scanner.sightings.size(), 1u);
+  scanner.manager->stopScan();
+  size_t before = scanner.log.size();
+  run(3s);
+  EXPECT_EQ(scanner.log.size(), before);
+}
+
+TEST_F(RadioTest, AdvertisingBeforePoweredOnIsIgnored) {
+  PeripheralProbe advertiser(a);
+  CentralProbe scanner(b);
+  advertiser.advertise(kService, "early");  // still Unknown
+  EXPECT_FALSE(advertiser.manager->isAdvertising());
+  EXPECT_TRUE(advertiser.log.empty()) << "no callback from inside a call";
+  run(5ms);
+  scanner.manager->scanForPeripherals(std::vector{kService}, {true});
+  run(5s);
+  EXPECT_TRUE(scanner.seen.empty());
+}
+
+// ---- states ------------------------------------------------------------------------------------
+
+TEST_F(RadioTest, ManagersReportPowerAndAuthorizationChanges) {
+  CentralProbe central(a);
+  PeripheralProbe peripheral(a);
+  EXPECT_EQ(central.manager->state(), ble::ManagerState::Unknown);
+  EXPECT_TRUE(central.log.empty());
+  run(5ms);
+  EXPECT_EQ(central.log, std::vector<std::string>{"state 5"});
+  EXPECT_EQ(peripheral.log, std::vector<std::string>{"state 5"});
+
+  radio.setPowered(a, false);
+  run(1ms);
+  radio.setPowered(a, true);
+  run(1ms);
+  radio.setAuthorization(a, ble::Authorization::Denied);
+  run(1ms);
+  EXPECT_EQ(ble::bluetoothAuthorization(a), ble::Authorization::Denied);
+  radio.setAuthorization(a, ble::Authorization::AllowedAlways);
+  run(1ms);
+  const std::vector<std::string> expected{"state 5", "state 4", "state 5", "state 3", "state 5"};
+  EXPECT_EQ(central.log, expected);
+  EXPECT_EQ(peripheral.log, expected);
+  EXPECT_EQ(ble::bluetoothAuthorization(a), ble::Authorization::AllowedAlways);
+}
+
+TEST_F(RadioTest, DeviceWithoutRadioGetsTheUnsupportedBackend) {
+  auto& bare = world.addDevice("bare");  // not attached
+  CentralProbe central(bare);
+  PeripheralProbe peripheral(bare);
+  run(10ms);
+  EXPECT_EQ(central.log, std::vector<std::string>{"state 2"});
+  EXPECT_EQ(peripheral.log, std::vector<std::string>{"state 2"});
+  central.manager->scanForPeripherals(std::nullopt, {});
+  peripheral.publish(kService, kCharacteristic);
+  peripheral.advertise(kService, "x");
+  run(5s);
+  EXPECT_FALSE(central.manager->isScanning());
+  EXPECT_FALSE(peripheral.manager->isAdvertising());
+  EXPECT_EQ(central.log.size(), 1u);
+  EXPECT_EQ(peripheral.log.size(), 1u);
+}
+
+// ---- a working link ----------------------------------------------------------------------------
+
+TEST_F(RadioTest, ConnectDiscoverSubscribeWriteReadNotify) {
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  auto p = connect(central, server);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->state(), ble::PeripheralState::Connected);
+  auto ch = discover(central, p);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->uuid(), kCharacteristic);
+  EXPECT_EQ(ch->properties(), 0x1A);
+  EXPECT_EQ(p->maximumWriteValueLength(ble::WriteType::WithResponse), 512u);
+
+  // A subscription reaches the remote before a write sent right after it.
+  p->setNotifyValue(true, ch);
+  p->writeValue({0x01, 0x03, 0xAA}, ch, ble::WriteType::WithResponse);
+  ASSERT_TRUE(runUntil([&] { return server.writes.size() == 1; }));
+  EXPECT_EQ(server.with("subscribed").size(), 1u);
+  EXPECT_LT(std::find(server.log.begin(), server.log.end(), "subscribed"),
+            std::find(server.log.begin(), server.log.end(), "write 0103aa"));
+  EXPECT_TRUE(ch->isNotifying());
+
+  // The write is answered only once the remote responds; a second write waits behind it.
+  p->writeValue({0x02, 0x03, 0xBB}, ch, ble::WriteType::WithResponse);
+  run(2s);
+  EXPECT_EQ(central.count("written ok"), 0u);
+  EXPECT_EQ(server.writes.size(), 1u);
+  server.manager->respondToRequest(server.writes[0], ble::AttResult::Success);
+  server.manager->respondToRequest(server.writes[0], ble::AttResult::UnlikelyError);  // ignored
+  ASSERT_TRUE(runUntil([&] { return server.writes.size() == 2; }));
+  EXPECT_EQ(central.count("written ok"), 1u);
+  server.manager->respondToRequest(server.writes[1], ble::AttResult::UnlikelyError);
+  ASSERT_TRUE(runUntil([&] { return central.has("written 14"); }));
+  EXPECT_EQ(central.with("written"), (std::vector<std::string>{"written ok", "written 14"}));
+
+  // Reads reach the remote, which serves the value.
+  p->readValue(ch);
+  ASSERT_TRUE(runUntil([&] { return server.reads.size() == 1; }));
+  EXPECT_EQ(server.reads[0]->offset(), 0u);
+  server.reads[0]->setValue({0x02, 0x03, 0x01, 0x02});
+  server.manager->respondToRequest(server.reads[0], ble::AttResult::Success);
+  ASSERT_TRUE(runUntil([&] { return central.has("value 02030102"); }));
+  p->readValue(ch);
+  ASSERT_TRUE(runUntil([&] { return server.reads.size() == 2; }));
+  server.manager->respondToRequest(server.reads[1], ble::AttResult::UnlikelyError);
+  ASSERT_TRUE(runUntil([&] { return central.has("value 14"); }));
+
+  // Notifications reach the subscribed central.
+  ASSERT_EQ(server.subscribers.size(), 1u);
+  EXPECT_TRUE(server.manager->updateValue({0x07, 0, 0, 0}, server.characteristic, std::vector{server.subscribers[0]}));
+  ASSERT_TRUE(runUntil([&] { return central.has("value 07000000"); }));
+
+  // The connected list hands out the same object, for the published service only.
+  EXPECT_EQ(central.manager->retrieveConnectedPeripherals({kService}), std::vector{p});
+  EXPECT_TRUE(central.manager->retrieveConnectedPeripherals({kOtherService}).empty());
+}
+
+TEST_F(RadioTest, WritesLongerThanTheLinkCarriesFail) {
+  radio.setMaximumWriteLength(a, b, 185);
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  server.autoRespond = true;
+  auto [p, ch] = linkUp(central, server, Stage::Discovered);
+  ASSERT_TRUE(p && ch);
+  EXPECT_EQ(p->maximumWriteValueLength(ble::WriteType::WithResponse), 185u);
+  p->writeValue(ble::Bytes(186, 1), ch, ble::WriteType::WithResponse);
+  p->writeValue(ble::Bytes(185, 1), ch, ble::WriteType::WithResponse);
+  ASSERT_TRUE(runUntil([&] { return central.with("written").size() == 2; }));
+  EXPECT_EQ(central.with("written"), (std::vector<std::string>{"written 13", "written ok"}));
+  EXPECT_EQ(server.writes.size(), 1u);
+}
+
+TEST_F(RadioTest, OperationsWithoutALinkFailThroughTheirCallback) {
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  auto [p, ch] = linkUp(central, server, Stage::Discovered);
+  ASSERT_TRUE(p && ch);
+  central.manager->cancelPeripheralConnection(p);
+  ASSERT_TRUE(runUntil([&] { return central.has("disconnected ok"); }));
+  EXPECT_FALSE(serviceValid(ch));
+  p->writeValue({1}, ch, ble::WriteType::WithResponse);
+  p->discoverServices(std::nullopt);
+  EXPECT_EQ(central.count("written 1"), 0u) << "never from inside the call";
+  run(10ms);
+  EXPECT_EQ(central.count("written 1"), 1u);  // NotConnected
+  EXPECT_EQ(central.count("services 1"), 1u);
+}
+
+TEST_F(RadioTest, LatencyIsPerLinkAndAnswersComeAfterARoundTrip) {
+  radio.setLinkLatency(a, b, 100ms);
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  server.autoRespond = true;
+  auto [p, ch] = linkUp(central, server, Stage::Discovered);
+  ASSERT_TRUE(p && ch);
+  Duration start = world.now();
+  p->writeValue({1}, ch, ble::WriteType::WithResponse);
+  ASSERT_TRUE(runUntil([&] { return central.has("written ok"); }));
+  EXPECT_EQ(world.now() - start, 200ms);
+}
+
+// ---- notification queue ------------------------------------------------------------------------
+
+TEST_F(RadioTest, FullNotifyQueueRefusesAndReportsReadyOnceThereIsRoom) {
+  radio.setNotifyQueueCapacity(b, 2);
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  auto [p, ch] = linkUp(central, server, Stage::Subscribed);
+  ASSERT_TRUE(p && ch);
+  EXPECT_TRUE(server.manager->updateValue({5, 0, 0, 0}, server.characteristic, std::nullopt));
+  EXPECT_TRUE(server.manager->updateValue({6, 0, 0, 0}, server.characteristic, std::nullopt));
+  EXPECT_FALSE(server.manager->updateValue({7, 0, 0, 0}, server.characteristic, std::nullopt));
+  EXPECT_FALSE(server.has("ready")) << "not from inside the call";
+  ASSERT_TRUE(runUntil([&] { return server.has("ready"); }));
+  EXPECT_EQ(server.count("ready"), 1u);
+  EXPECT_TRUE(server.manager->updateValue({7, 0, 0, 0}, server.characteristic, std::nullopt));
+  ASSERT_TRUE(runUntil([&] { return central.has("value 07000000"); }));
+  EXPECT_EQ(central.with("value"), (std::vector<std::string>{"value 05000000", "value 06000000", "value 07000000"}));
+  run(1s);
+  EXPECT_EQ(server.count("ready"), 1u) << "ready follows a refusal only";
+}
+
+// ---- ends of links -----------------------------------------------------------------------------
+
+enum class Ending { OutOfRange, DropLinks, PowerOffA, PowerOffB };
+
+struct EndingCase {
+  const char* name;
+  Ending ending;
+  std::string centralOfA;  // what A's central hears of its link to B
+  std::string centralOfB;  // what B's central hears of its link to A
+};
+
+const EndingCase kEndingCases[] = {
+    {"OutOfRange", Ending::OutOfRange, "disconnected 2", "disconnected 2"},
+    {"DropLinks", Ending::DropLinks, "disconnected 2", "disconnected 2"},
+    {"PowerOffA", Ending::PowerOffA, "disconnected 5", "disconnected 3"},
+    {"PowerOffB", Ending::PowerOffB, "disconnected 3", "disconnected 5"},
+};
+
+class EndingTest : public RadioTest, public ::testing::WithParamInterface<EndingCase> {};
+
+// Both devices are central and peripheral of each other; every ending reaches all four roles.
+TEST_P(EndingTest, BothSidesHearDisconnectionUnsubscriptionAndInvalidation) {
+  const auto& param = GetParam();
+  CentralProbe centralA(a), centralB(b);
+  PeripheralProbe serverA(a), serverB(b);
+  run(5ms);
+  serverA.publish(kService, kCharacteristic);
+  serverA.advertise(kService, "a");
+  auto pToB = connect(centralA, serverB);
+  ASSERT_TRUE(pToB);
+  auto chOfB = subscribe(centralA, serverB, pToB);
+  centralB.manager->scanForPeripherals(std::vector{kService}, {});
+  ASSERT_TRUE(runUntil([&] { return !centralB.seen.empty(); }));
+  auto pToA = centralB.seen.front();
+  centralB.manager->connect(pToA);
+  ASSERT_TRUE(runUntil([&] { return centralB.has("connected"); }));
+  auto chOfA = subscribe(centralB, serverA, pToA);
+  ASSERT_TRUE(chOfA && chOfB);
+
+  switch (param.ending) {
+    case Ending::OutOfRange: radio.setInRange(a, b, false); break;
+    case Ending::DropLinks: radio.dropLinks(a, b); break;
+    case Ending::PowerOffA: radio.setPowered(a, false); break;
+    case Ending::PowerOffB: radio.setPowered(b, false); break;
+  }
+  run(2s);
+  EXPECT_EQ(centralA.with("disconnected"), std::vector{param.centralOfA});
+  EXPECT_EQ(centralB.with("disconnected"), std::vector{param.centralOfB});
+  EXPECT_EQ(serverA.count("unsubscribed"), 1u);
+  EXPECT_EQ(serverB.count("unsubscribed"), 1u);
+  EXPECT_TRUE(serverA.subscribers.empty());
+  EXPECT_TRUE(serverB.subscribers.empty());
+  for (const auto& [p, ch] : {std::pair{pToB, chOfB}, std::pair{pToA, chOfA}}) {
+    EXPECT_EQ(p->state(), ble::PeripheralState::Disconnected);
+    EXPECT_TRUE(p->services().empty());
+    EXPECT_FALSE(ch->isNotifying());
+    EXPECT_FALSE(serviceValid(ch));
+  }
+  if (param.ending == Ending::PowerOffA) {
+    // The state report comes first, so a handler sees no connected peripheral left.
+    EXPECT_EQ(centralA.with("state").back(), "state 4");
+    auto stateAt = std::find(centralA.log.begin(), centralA.log.end(), "state 4");
+    auto endAt = std::find(centralA.log.begin(), centralA.log.end(), param.centralOfA);
+    EXPECT_LT(stateAt, endAt);
+    EXPECT_FALSE(serverA.manager->isAdvertising());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Radio, EndingTest, ::testing::ValuesIn(kEndingCases),
+                         caseName<EndingCase>);
+
+TEST_F(RadioTest, CancelEndsTheLinkWithoutErrorAndTheRemoteSeesTheCentralGo) {
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  auto [p, ch] = linkUp(central, server, Stage::Subscribed);
+  ASSERT_TRUE(p && ch);
+  central.manager->cancelPeripheralConnection(p);
+  run(1s);
+  EXPECT_EQ(central.with("disconnected"), std::vector<std::string>{"disconnected ok"});
+  EXPECT_EQ(server.count("unsubscribed"), 1u);
+  EXPECT_TRUE(central.manager->retrieveConnectedPeripherals({kService}).empty());
+}
+
+TEST_F(RadioTest, DestroyedCentralManagerEndsItsSubscriptions) {
+  PeripheralProbe server(b);
+  {
+    CentralProbe central(a);
+    auto [p, ch] = linkUp(central, server, Stage::Subscribed);
+    ASSERT_TRUE(p && ch);
+  }
+  run(1s);
+  EXPECT_EQ(server.count("unsubscribed"), 1u);
+}
+
+TEST_F(RadioTest, DestroyedPeripheralManagerInvalidatesItsServiceOnLiveLinks) {
+  CentralProbe central(a);
+  auto server = std::make_unique<PeripheralProbe>(b);
+  auto [p, ch] = linkUp(central, *server, Stage::Subscribed);
+  ASSERT_TRUE(p && ch);
+  server.reset();
+  run(1s);
+  EXPECT_EQ(central.count("services-invalidated 1"), 1u);
+  EXPECT_EQ(p->state(), ble::PeripheralState::Connected);
+  EXPECT_TRUE(p->services().empty());
+  EXPECT_FALSE(ch->isNotifying());
+  p->writeValue({1}, ch, ble::WriteType::WithResponse);
+  ASSERT_TRUE(runUntil([&] { return !central.with("written").empty(); }));
+  EXPECT_EQ(central.with("written"), std::vector<std::string>{"written 6"});  // InvalidHandle
+  EXPECT_TRUE(central.manager->retrieveConnectedPeripherals({kService}).empty());
+}
+
+TEST_F(RadioTest, RelaunchedDeviceLeavesTheAirUntilAttachedAgain) {
+  CentralProbe central(a);
+  auto server = std::make_unique<PeripheralProbe>(b);
+  auto [p, ch] = linkUp(central, *server, Stage::Subscribed);
+  ASSERT_TRUE(p && ch);
+  world.relaunch(b);  // drops B's per-device state, the radio's installation with it
+  server.reset();     // its manager outlived the relaunch; it is silent now
+  run(2s);
+  EXPECT_EQ(central.with("disconnected"), std::vector<std::string>{"disconnected 2"});
+
+  radio.attach(b);
+  PeripheralProbe again(b);
+  run(5ms);
+  EXPECT_EQ(again.log, std::vector<std::string>{"state 5"});
+  again.advertise(kService, "back");
+  // Attached anew, the device is a new remote (as after an identifier rotation).
+  ASSERT_TRUE(runUntil([&] { return central.seen.size() == 2; }, 5s));
+  EXPECT_NE(central.seen[1]->identifier(), p->identifier());
+}
+
+TEST_F(RadioTest, RemovedDeviceEndsItsLinksAsLost) {
+  auto& c = world.addDevice("C");
+  radio.attach(c);
+  CentralProbe central(c);
+  PeripheralProbe server(a);
+  auto [p, ch] = linkUp(central, server, Stage::Subscribed);
+  ASSERT_TRUE(p && ch);
+  central.manager.reset();  // a manager must not outlive its device
+  world.removeDevice(c);
+  run(2s);
+  EXPECT_EQ(server.count("unsubscribed"), 1u);
+}
+
+// ---- connects ----------------------------------------------------------------------------------
+
+TEST_F(RadioTest, ConnectStaysPendingUntilTheRemoteIsReachable) {
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  auto p = sight(central, server);
+  ASSERT_TRUE(p);
+  radio.setInRange(a, b, false);
+  central.manager->connect(p);
+  run(60s);
+  EXPECT_EQ(p->state(), ble::PeripheralState::Connecting);
+  EXPECT_FALSE(central.has("connected"));
+  radio.setInRange(a, b, true);
+  ASSERT_TRUE(runUntil([&] { return central.has("connected"); }, 1s));
+}
+
+struct PendingCase {
+  const char* name;
+  ble::sim::ConnectFault fault;
+  std::vector<std::string> heard;  // everything A's central hears after the connect
+};
+
+const PendingCase kPendingCases[] = {
+    {"CancelledWhilePending", ble::sim::ConnectFault::StayPending, {"disconnected ok"}},
+    {"Fails", ble::sim::ConnectFault::Fail, {"connect-failed 4"}},
+};
+
+class PendingConnectTest : public RadioTest, public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(PendingConnectTest, EndsOnceAndCleanly) {
+  const auto& param = GetParam();
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  auto p = sight(central, server);
+  ASSERT_TRUE(p);
+  central.manager->stopScan();
+  radio.setConnectFault(a, b, param.fault);
+  size_t mark = central.log.size();
+  central.manager->connect(p);
+  run(30s);
+  if (param.fault == ble::sim::ConnectFault::StayPending) {
+    EXPECT_EQ(p->state(), ble::PeripheralState::Connecting);
+    central.manager->cancelPeripheralConnection(p);
+    radio.setConnectFault(a, b, ble::sim::ConnectFault::None);  // would let a live attempt complete
+  }
+  run(30s);
+  EXPECT_EQ(std::vector<std::string>(central.log.begin() + static_cast<std::ptrdiff_t>(mark), central.log.end()),
+            param.heard);
+  EXPECT_EQ(p->state(), ble::PeripheralState::Disconnected);
+  EXPECT_TRUE(server.log.size() <= 2u) << "the remote heard nothing but its own reports";
+}
+
+INSTANTIATE_TEST_SUITE_P(Radio, PendingConnectTest, ::testing::ValuesIn(kPendingCases),
+                         caseName<PendingCase>);
+
+// ---- identity ----------------------------------------------------------------------------------
+
+TEST_F(RadioTest, RemotesKeepTheirIdentifierInBothRolesUntilTheyRotateIt) {
+  CentralProbe centralA(a), centralB(b);
+  PeripheralProbe serverA(a), serverB(b);
+  run(5ms);
+  serverB.advertise(kService, "b");
+  centralA.manager->scanForPeripherals(std::vector{kService}, {true});
+  run(3s);
+  ASSERT_EQ(centralA.seen.size(), 1u) << "one object per remote";
+  auto bAsPeripheral = centralA.seen.front();
+  EXPECT_GE(centralA.sightingsOf(bAsPeripheral->identifier()), 2u);
+
+  // B connects to A and subscribes: A sees B as central under the same identifier.
+  auto pToA = connect(centralB, serverA);
+  ASSERT_TRUE(pToA);
+  ASSERT_TRUE(subscribe(centralB, serverA, pToA));
+  ASSERT_EQ(serverA.subscribers.size(), 1u);
+  EXPECT_EQ(serverA.subscribers[0]->identifier(), bAsPeripheral->identifier());
+
+  radio.rotateIdentifier(b);
+  run(3s);
+  ASSERT_EQ(centralA.seen.size(), 2u);
+  auto rotated = centralA.seen.back();
+  EXPECT_NE(rotated->identifier(), bAsPeripheral->identifier());
+  EXPECT_EQ(pToA->state(), ble::PeripheralState::Connected) << "existing links keep their identifiers";
+
+  // The old identifier leads nowhere; the new one connects.
+  centralA.manager->connect(bAsPeripheral);
+  run(5s);
+  EXPECT_FALSE(centralA.has("connected"));
+  centralA.manager->connect(rotated);
+  ASSERT_TRUE(runUntil([&] { return centralA.has("connected"); }));
+}
+
+TEST_F(RadioTest, ObserversSeeTheSameRemoteUnderDifferentIdentifiers) {
+  auto& c = world.addDevice("C");
+  radio.attach(c);
+  PeripheralProbe serverA(a);
+  CentralProbe fromB(b), fromC(c);
+  run(5ms);
+  serverA.advertise(kService, "a");
+  fromB.manager->scanForPeripherals(std::nullopt, {});
+  fromC.manager->scanForPeripherals(std::nullopt, {});
+  run(2s);
+  ASSERT_EQ(fromB.seen.size(), 1u);
+  ASSERT_EQ(fromC.seen.size(), 1u);
+  EXPECT_NE(fromB.seen[0]->identifier(), fromC.seen[0]->identifier());
+}
+
+// ---- faults on writes --------------------------------------------------------------------------
+
+TEST_F(RadioTest, FailedWritesNeverReachTheRemoteAndLostAnswersBlockTheLink) {
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  server.autoRespond = true;
+  auto [p, ch] = linkUp(central, server, Stage::Discovered);
+  ASSERT_TRUE(p && ch);
+
+  radio.failNextWrites(a, b, 1, ble::AttResult::UnlikelyError);
+  p->writeValue({1}, ch, ble::WriteType::WithResponse);
+  p->writeValue({2}, ch, ble::WriteType::WithResponse);
+  ASSERT_TRUE(runUntil([&] { return central.with("written").size() == 2; }));
+  EXPECT_EQ(central.with("written"), (std::vector<std::string>{"written 14", "written ok"}));
+  EXPECT_EQ(server.with("write"), std::vector<std::string>{"write 02"});
+
+  radio.loseNextWriteAnswers(a, b, 1);
+  p->writeValue({3}, ch, ble::WriteType::WithResponse);
+  p->writeValue({4}, ch, ble::WriteType::WithResponse);
+  run(10s);
+  EXPECT_EQ(server.with("write"), (std::vector<std::string>{"write 02", "write 03"}));
+  EXPECT_EQ(central.with("written").size(), 2u);
+  bool traced = false;
+  for (const auto& e : radio.trace())
+    if (e.kind == ble::sim::TraceKind::Drop && e.detail == "write answer lost") traced = true;
+  EXPECT_TRUE(traced);
+}
+
+// ---- destruction inside callbacks --------------------------------------------------------------
+
+TEST_F(RadioTest, CentralManagerDestroyedInsideItsOwnCallbacks) {
+  for (const std::string trigger : {"state 5", "discover", "connected", "disconnected ok"}) {
+    SCOPED_TRACE(trigger);
+    CentralProbe central(a);
+    PeripheralProbe server(b);
+    central.onEvent = [&](const std::string& e) {
+      if (e == trigger) central.manager.reset();
+      if (!central.manager) return;
+      if (e == "state 5") central.manager->scanForPeripherals(std::vector{kService}, {true});
+      if (e == "discover" && central.with("discover").size() == 1) central.manager->connect(central.seen.front());
+      if (e == "connected") central.manager->cancelPeripheralConnection(central.seen.front());
+    };
+    run(5ms);
+    server.publish(kService, kCharacteristic);
+    server.advertise(kService, "b");
+    run(5s);
+    ASSERT_FALSE(central.manager);
+    size_t after = central.log.size();
+    EXPECT_EQ(central.log.back(), trigger);
+    run(5s);
+    EXPECT_EQ(central.log.size(), after);
+  }
+}
+
+TEST_F(RadioTest, PeripheralManagerDestroyedInsideAWriteRequest) {
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  auto [p, ch] = linkUp(central, server, Stage::Discovered);
+  ASSERT_TRUE(p && ch);
+  server.onEvent = [&](const std::string& e) {
+    if (e.rfind("write", 0) == 0) server.manager.reset();
+  };
+  p->writeValue({9}, ch, ble::WriteType::WithResponse);
+  run(2s);
+  EXPECT_FALSE(server.manager);
+  EXPECT_EQ(central.count("services-invalidated 1"), 1u);
+  EXPECT_TRUE(central.with("written").empty()) << "nobody answered the write";
+}
+
+}  // namespace

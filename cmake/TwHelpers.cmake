@@ -6,6 +6,11 @@ target_compile_options(tw_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -W
 if(TW_WERROR)
   target_compile_options(tw_options INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
+  # GCC 12's optimiser reports std::string and std::variant internals as overlapping or
+  # uninitialised (known false positives at -O2/-O3); they would fail every optimised build.
+  target_compile_options(tw_options INTERFACE -Wno-restrict -Wno-maybe-uninitialized)
+endif()
 if(TW_SANITIZE)
   target_compile_options(tw_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)

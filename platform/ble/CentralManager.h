@@ -61,9 +61,11 @@ class CentralManager {
   virtual bool isScanning() const = 0;
 
   // Connects, with no time-out: the attempt stays pending until it completes
-  // (didConnectPeripheral), fails (didFailToConnectPeripheral) or is cancelled.
+  // (didConnectPeripheral), fails (didFailToConnectPeripheral) or is cancelled. Ignored unless
+  // powered on, for a peripheral another manager handed out, or while a link or attempt exists.
   virtual void connect(const PeripheralPtr& peripheral) = 0;
   // Ends a pending attempt or a link; either way didDisconnectPeripheral follows without error.
+  // Nothing happens when there is neither.
   virtual void cancelPeripheralConnection(const PeripheralPtr& peripheral) = 0;
   // The peripherals this manager is connected to that publish one of the services; the same
   // objects it handed out before.

@@ -142,9 +142,10 @@ class PeripheralManager {
 
   // Answers a read or write request once; later answers to the same request are ignored.
   virtual void respondToRequest(const AttRequestPtr& request, AttResult result) = 0;
-  // Notifies the value to the given subscribed centrals (nothing: every subscriber). False when
-  // the notification queue is full; peripheralManagerIsReadyToUpdateSubscribers follows once
-  // there is room.
+  // Notifies the value to the given subscribed centrals (nothing: every subscriber); true when
+  // there is no such subscriber. False when the notification queue is full, and then
+  // peripheralManagerIsReadyToUpdateSubscribers follows once there is room; false also while not
+  // powered on.
   virtual bool updateValue(const Bytes& value, const MutableCharacteristicPtr& characteristic,
                            const std::optional<std::vector<CentralPtr>>& centrals) = 0;
   virtual void setDesiredConnectionLatency(ConnectionLatency latency, const CentralPtr& central) = 0;

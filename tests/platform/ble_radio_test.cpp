@@ -255,7 +255,7 @@ TEST_F(RadioTest, ConnectDiscoverSubscribeWriteReadNotify) {
   ASSERT_TRUE(runUntil([&] { return server.writes.size() == 1; }));
   EXPECT_EQ(server.with("subscribed").size(), 1u);
   EXPECT_LT(std::find(server.log.begin(), server.log.end(), "subscribed"),
-            std::find(server.log.begin(), server.log.end(), "write 0103aa"));
+            std::find(server.log.begin(), server.log.end(), "write 01 03 aa"));
   EXPECT_TRUE(ch->isNotifying());
 
   // The write is answered only once the remote responds; a second write waits behind it.
@@ -277,16 +277,16 @@ TEST_F(RadioTest, ConnectDiscoverSubscribeWriteReadNotify) {
   EXPECT_EQ(server.reads[0]->offset(), 0u);
   server.reads[0]->setValue({0x02, 0x03, 0x01, 0x02});
   server.manager->respondToRequest(server.reads[0], ble::AttResult::Success);
-  ASSERT_TRUE(runUntil([&] { return central.has("value 02030102"); }));
+  ASSERT_TRUE(runUntil([&] { return central.has("value 02 03 01 02"); }));
   p->readValue(ch);
   ASSERT_TRUE(runUntil([&] { return server.reads.size() == 2; }));
   server.manager->respondToRequest(server.reads[1], ble::AttResult::UnlikelyError);
-  ASSERT_TRUE(runUntil([&] { return central.has("value 14"); }));
+  ASSERT_TRUE(runUntil([&] { return central.has("value error 14"); }));
 
   // Notifications reach the subscribed central.
   ASSERT_EQ(server.subscribers.size(), 1u);
   EXPECT_TRUE(server.manager->updateValue({0x07, 0, 0, 0}, server.characteristic, std::vector{server.subscribers[0]}));
-  ASSERT_TRUE(runUntil([&] { return central.has("value 07000000"); }));
+  ASSERT_TRUE(runUntil([&] { return central.has("value 07 00 00 00"); }));
 
   // The connected list hands out the same object, for the published service only.
   EXPECT_EQ(central.manager->retrieveConnectedPeripherals({kService}), std::vector{p});
@@ -331,10 +331,29 @@ TEST_F(RadioTest, LatencyIsPerLinkAndAnswersComeAfterARoundTrip) {
   server.autoRespond = true;
   auto [p, ch] = linkUp(central, server, Stage::Discovered);
   ASSERT_TRUE(p && ch);
+  radio.clearTrace();
   Duration start = world.now();
-  p->writeValue({1}, ch, ble::WriteType::WithResponse);
+  p->writeValue({1, 2}, ch, ble::WriteType::WithResponse);
   ASSERT_TRUE(runUntil([&] { return central.has("written ok"); }));
   EXPECT_EQ(world.now() - start, 200ms);
+  // The trace shows the write leaving A and the answer leaving B one latency later.
+  auto trace = radio.trace();
+  ASSERT_EQ(trace.size(), 2u) << radio.traceText();
+  EXPECT_EQ(trace[0], (ble::sim::TraceEvent{start, ble::sim::TraceKind::Write, "A", "B", 2, "0102"}));
+  EXPECT_EQ(trace[1], (ble::sim::TraceEvent{start + 100ms, ble::sim::TraceKind::WriteAnswer, "B", "A", 0, "0"}));
+}
+
+TEST_F(RadioTest, ALowerLatencyNeverReordersALink) {
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  auto [p, ch] = linkUp(central, server, Stage::Subscribed);
+  ASSERT_TRUE(p && ch);
+  radio.setLinkLatency(a, b, 100ms);
+  EXPECT_TRUE(server.manager->updateValue({1}, server.characteristic, std::nullopt));
+  radio.setLinkLatency(a, b, 1ms);
+  EXPECT_TRUE(server.manager->updateValue({2}, server.characteristic, std::nullopt));
+  run(1s);
+  EXPECT_EQ(central.with("value"), (std::vector<std::string>{"value 01", "value 02"}));
 }
 
 // ---- notification queue ------------------------------------------------------------------------
@@ -352,15 +371,15 @@ TEST_F(RadioTest, FullNotifyQueueRefusesAndReportsReadyOnceThereIsRoom) {
   ASSERT_TRUE(runUntil([&] { return server.has("ready"); }));
   EXPECT_EQ(server.count("ready"), 1u);
   EXPECT_TRUE(server.manager->updateValue({7, 0, 0, 0}, server.characteristic, std::nullopt));
-  ASSERT_TRUE(runUntil([&] { return central.has("value 07000000"); }));
-  EXPECT_EQ(central.with("value"), (std::vector<std::string>{"value 05000000", "value 06000000", "value 07000000"}));
+  ASSERT_TRUE(runUntil([&] { return central.has("value 07 00 00 00"); }));
+  EXPECT_EQ(central.with("value"), (std::vector<std::string>{"value 05 00 00 00", "value 06 00 00 00", "value 07 00 00 00"}));
   run(1s);
   EXPECT_EQ(server.count("ready"), 1u) << "ready follows a refusal only";
 }
 
 // ---- ends of links -----------------------------------------------------------------------------
 
-enum class Ending { OutOfRange, DropLinks, PowerOffA, PowerOffB };
+enum class Ending { OutOfRange, DropLinks, PowerOffA, PowerOffB, AuthorizationDeniedA };
 
 struct EndingCase {
   const char* name;
@@ -374,6 +393,7 @@ const EndingCase kEndingCases[] = {
     {"DropLinks", Ending::DropLinks, "disconnected 2", "disconnected 2"},
     {"PowerOffA", Ending::PowerOffA, "disconnected 5", "disconnected 3"},
     {"PowerOffB", Ending::PowerOffB, "disconnected 3", "disconnected 5"},
+    {"AuthorizationDeniedA", Ending::AuthorizationDeniedA, "disconnected 5", "disconnected 3"},
 };
 
 class EndingTest : public RadioTest, public ::testing::WithParamInterface<EndingCase> {};
@@ -402,6 +422,7 @@ TEST_P(EndingTest, BothSidesHearDisconnectionUnsubscriptionAndInvalidation) {
     case Ending::DropLinks: radio.dropLinks(a, b); break;
     case Ending::PowerOffA: radio.setPowered(a, false); break;
     case Ending::PowerOffB: radio.setPowered(b, false); break;
+    case Ending::AuthorizationDeniedA: radio.setAuthorization(a, ble::Authorization::Denied); break;
   }
   run(2s);
   EXPECT_EQ(centralA.with("disconnected"), std::vector{param.centralOfA});

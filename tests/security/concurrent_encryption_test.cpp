@@ -15,6 +15,7 @@
 
 #include "platform/real/RealBackend.h"
 #include "security/WireForms.h"
+#include "tests/support/TempDir.h"
 
 namespace tw {
 namespace {
@@ -26,14 +27,9 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 class ConcurrentEncryptionTest : public ::testing::Test {
  protected:
-  ConcurrentEncryptionTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tw-security-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-  }
   ~ConcurrentEncryptionTest() override {
     a.reset();
     b.reset();
-    std::filesystem::remove_all(dir);
   }
   std::unique_ptr<platform::DeviceContext> make(const std::string& name) {
     platform::real::RealBackendOptions o;
@@ -54,7 +50,9 @@ class ConcurrentEncryptionTest : public ::testing::Test {
     return signal_message_get_counter(message.get());
   }
 
-  std::filesystem::path dir;
+  // Declared before the devices, which are made from it in member initialisers.
+  test::TempDir tmp{"tw-security"};
+  std::filesystem::path dir = tmp.path();
   std::unique_ptr<platform::DeviceContext> a = make("a");
   std::unique_ptr<platform::DeviceContext> b = make("b");
 };

@@ -13,18 +13,9 @@
 #include "platform/DeviceContext.h"
 #include "platform/ble/CentralManager.h"
 #include "platform/ble/PeripheralManager.h"
+#include "tests/support/Hex.h"
 
 namespace tw::test {
-
-inline std::string bleHex(const platform::ble::Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto x : b) {
-    out += digits[x >> 4];
-    out += digits[x & 15];
-  }
-  return out;
-}
 
 inline std::string bleErrorText(const std::optional<platform::ble::BleError>& e) {
   return e ? std::to_string(e->code) : "ok";
@@ -106,7 +97,7 @@ class CentralProbe : public BleLog,
   }
   void didUpdateValueForCharacteristic(platform::ble::Peripheral&, const platform::ble::CharacteristicPtr& ch,
                                        const std::optional<platform::ble::BleError>& e) override {
-    record("value " + (e ? bleErrorText(e) : bleHex(ch->value().value_or(platform::ble::Bytes{}))));
+    record("value " + (e ? "error " + bleErrorText(e) : toHex(ch->value().value_or(platform::ble::Bytes{}))));
   }
   void didWriteValueForCharacteristic(platform::ble::Peripheral&, const platform::ble::CharacteristicPtr&,
                                       const std::optional<platform::ble::BleError>& e) override {
@@ -180,7 +171,7 @@ class PeripheralProbe : public BleLog, public platform::ble::PeripheralManagerDe
                                const std::vector<platform::ble::AttRequestPtr>& rs) override {
     for (const auto& r : rs) {
       writes.push_back(r);
-      record("write " + bleHex(r->value()));
+      record("write " + toHex(r->value()));
       if (autoRespond) p.respondToRequest(r, platform::ble::AttResult::Success);
     }
   }

@@ -273,13 +273,17 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
 
   // -- managers: creation and state --
 
-  std::shared_ptr<CentralCore> addCentral(DeviceRec& d, CentralManager* self, CentralManagerDelegate* delegate);
-  std::shared_ptr<PeripheralCore> addPeripheral(DeviceRec& d, PeripheralManager* self,
+  // A manager on a device that is not (or no longer) attached gets a core that is already gone.
+  std::shared_ptr<CentralCore> addCentral(DeviceContext& ctx, CentralManager* self, CentralManagerDelegate* delegate);
+  std::shared_ptr<PeripheralCore> addPeripheral(DeviceContext& ctx, PeripheralManager* self,
                                                 PeripheralManagerDelegate* delegate);
   void reportCentralState(const std::shared_ptr<CentralCore>& c, Duration delay, bool initial);
   void reportPeripheralState(const std::shared_ptr<PeripheralCore>& p, Duration delay, bool initial);
   void updateRadio(DeviceRec& d, bool reportAll);
   void destroyCentral(const std::shared_ptr<CentralCore>& c);
+  // A central manager that is gone: its remotes forget their links (which also breaks the
+  // peripheral-link reference cycles of links whose end was never delivered).
+  void retire(CentralCore& c);
   void destroyPeripheral(const std::shared_ptr<PeripheralCore>& p);
   void detachDevice(DeviceRec& d);
 
@@ -585,7 +589,7 @@ void SimPeripheral::submit(std::shared_ptr<Request> r) {
 
 class SimCentralManager final : public CentralManager {
  public:
-  SimCentralManager(std::shared_ptr<Medium> m, DeviceRec& d, CentralManagerDelegate* delegate) : medium_(m) {
+  SimCentralManager(std::shared_ptr<Medium> m, DeviceContext& d, CentralManagerDelegate* delegate) : medium_(m) {
     core_ = m->addCentral(d, this, delegate);
   }
   ~SimCentralManager() override {
@@ -680,7 +684,8 @@ class SimCentralManager final : public CentralManager {
 
 class SimPeripheralManager final : public PeripheralManager {
  public:
-  SimPeripheralManager(std::shared_ptr<Medium> m, DeviceRec& d, PeripheralManagerDelegate* delegate) : medium_(m) {
+  SimPeripheralManager(std::shared_ptr<Medium> m, DeviceContext& d, PeripheralManagerDelegate* delegate)
+      : medium_(m) {
     core_ = m->addPeripheral(d, this, delegate);
   }
   ~SimPeripheralManager() override {
@@ -908,7 +913,7 @@ class SimBackend final : public BleBackend {
         std::lock_guard lock(m->mutex);
         d = m->byContext(&device);
       }
-      if (d) return std::make_unique<SimCentralManager>(m, *d, delegate);
+      if (d) return std::make_unique<SimCentralManager>(m, device, delegate);
     }
     return makeUnsupportedBleBackend()->makeCentralManager(device, delegate);
   }
@@ -920,7 +925,7 @@ class SimBackend final : public BleBackend {
         std::lock_guard lock(m->mutex);
         d = m->byContext(&device);
       }
-      if (d) return std::make_unique<SimPeripheralManager>(m, *d, delegate);
+      if (d) return std::make_unique<SimPeripheralManager>(m, device, delegate);
     }
     return makeUnsupportedBleBackend()->makePeripheralManager(device, delegate);
   }
@@ -942,27 +947,38 @@ class SimBackend final : public BleBackend {
 
 // ---- medium: managers --------------------------------------------------------------------------
 
-std::shared_ptr<CentralCore> Medium::addCentral(DeviceRec& d, CentralManager* self, CentralManagerDelegate* delegate) {
+std::shared_ptr<CentralCore> Medium::addCentral(DeviceContext& ctx, CentralManager* self,
+                                                CentralManagerDelegate* delegate) {
   std::lock_guard lock(mutex);
   auto c = std::make_shared<CentralCore>();
   c->id = nextId++;
-  c->device = &d;
+  DeviceRec* d = byContext(&ctx);
+  if (!d) {
+    c->alive = false;
+    return c;
+  }
+  c->device = d;
   c->self = self;
   c->delegate = delegate;
-  d.centrals.push_back(c);
+  d->centrals.push_back(c);
   reportCentralState(c, config.stateReportDelay, true);
   return c;
 }
 
-std::shared_ptr<PeripheralCore> Medium::addPeripheral(DeviceRec& d, PeripheralManager* self,
+std::shared_ptr<PeripheralCore> Medium::addPeripheral(DeviceContext& ctx, PeripheralManager* self,
                                                       PeripheralManagerDelegate* delegate) {
   std::lock_guard lock(mutex);
   auto p = std::make_shared<PeripheralCore>();
   p->id = nextId++;
-  p->device = &d;
+  DeviceRec* d = byContext(&ctx);
+  if (!d) {
+    p->alive = false;
+    return p;
+  }
+  p->device = d;
   p->self = self;
   p->delegate = delegate;
-  d.peripherals.push_back(p);
+  d->peripherals.push_back(p);
   reportPeripheralState(p, config.stateReportDelay, true);
   return p;
 }
@@ -1010,7 +1026,6 @@ void Medium::reportPeripheralState(const std::shared_ptr<PeripheralCore>& p, Dur
 void Medium::updateRadio(DeviceRec& d, bool reportAll) {
   ManagerState s = effectiveState(d);
   bool off = s != ManagerState::PoweredOn;
-  std::weak_ptr<Medium> wm = weak_from_this();
   for (const auto& c : d.centrals) {
     if (!c->alive || !c->reported) continue;
     bool changed = c->state != s;
@@ -1047,12 +1062,22 @@ void Medium::updateRadio(DeviceRec& d, bool reportAll) {
   ++d.rawGeneration;
 }
 
+void Medium::retire(CentralCore& c) {
+  c.alive = false;
+  for (const auto& [id, p] : c.peripherals) {
+    p->link_.reset();
+    p->state_ = PeripheralState::Disconnected;
+    p->invalidateServices();
+  }
+  c.byRemote.clear();
+}
+
 void Medium::destroyCentral(const std::shared_ptr<CentralCore>& c) {
   std::lock_guard lock(mutex);
   if (!c->alive) return;
   auto links = c->links;
   for (const auto& link : links) endLink(link, End::Destroyed);
-  c->alive = false;
+  retire(*c);
   c->scanning = false;
   c->self = nullptr;
   c->delegate = nullptr;
@@ -1099,7 +1124,10 @@ void Medium::detachDevice(DeviceRec& d) {
     for (const auto& link : links) endLink(link, End::Lost);
   }
   for (const auto& link : linksTo(d.index)) endLink(link, End::Lost);
-  for (const auto& c : d.centrals) c->device = nullptr;
+  for (const auto& c : d.centrals) {
+    retire(*c);
+    c->device = nullptr;
+  }
   for (const auto& p : d.peripherals) p->device = nullptr;
   for (const auto& pub : d.gatt) pub->valid = false;
   std::uint64_t index = d.index;
@@ -1636,7 +1664,7 @@ SimRadio::~SimRadio() {
   // Managers that outlive the radio fall silent: their cores are marked gone.
   std::lock_guard lock(medium_->mutex);
   for (const auto& d : medium_->devices) {
-    for (const auto& c : d->centrals) c->alive = false;
+    for (const auto& c : d->centrals) medium_->retire(*c);
     for (const auto& p : d->peripherals) p->alive = false;
   }
 }

@@ -60,7 +60,7 @@ struct SimRadioConfig {
   Duration supervisionTimeout = std::chrono::milliseconds(500); // from a lost link to the reports of its end
   std::size_t notifyQueueCapacity = 16;
   std::size_t maximumWriteLength = 512;
-  std::size_t traceCapacity = 1u << 20;  // later events are counted, not kept
+  std::size_t traceCapacity = 1u << 18;  // later events are counted, not kept
   int rssi = -60;
 };
 
@@ -91,7 +91,7 @@ enum class TraceKind {
 const char* traceKindName(TraceKind kind);
 
 struct TraceEvent {
-  Duration time;       // since the radio was made
+  Duration time;       // virtual time since the radio's first device was attached
   TraceKind kind;
   std::string from;    // device names
   std::string to;

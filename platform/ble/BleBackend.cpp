@@ -37,32 +37,31 @@ BleError makeAttError(AttResult result) {
 
 namespace {
 
-// Reports Unsupported once, then nothing: there is no radio to drive.
-class UnsupportedCentralManager final : public CentralManager {
+// Reports Unsupported once, then nothing: there is no radio to drive. Both roles share this half.
+template <class Manager, class Delegate, void (Delegate::*Report)(Manager&)>
+class UnsupportedManager : public Manager {
  public:
-  UnsupportedCentralManager(DeviceContext& device, CentralManagerDelegate* delegate)
-      : alive_(std::make_shared<Alive>()) {
+  UnsupportedManager(DeviceContext& device, Delegate* delegate) : alive_(std::make_shared<Alive>()) {
     alive_->delegate = delegate;
     alive_->self = this;
     device.mainQueue().async([a = std::weak_ptr<Alive>(alive_)] {
       auto alive = a.lock();
       if (!alive) return;
-      CentralManagerDelegate* d = nullptr;
+      Delegate* d = nullptr;
       {
         std::lock_guard lock(alive->mutex);
         alive->state = ManagerState::Unsupported;
         d = alive->delegate;
       }
-      if (d) d->centralManagerDidUpdateState(*alive->self);
+      if (d) (d->*Report)(*alive->self);
     });
   }
-  ~UnsupportedCentralManager() override = default;
 
-  void setDelegate(CentralManagerDelegate* delegate) override {
+  void setDelegate(Delegate* delegate) override {
     std::lock_guard lock(alive_->mutex);
     alive_->delegate = delegate;
   }
-  CentralManagerDelegate* delegate() const override {
+  Delegate* delegate() const override {
     std::lock_guard lock(alive_->mutex);
     return alive_->delegate;
   }
@@ -70,54 +69,36 @@ class UnsupportedCentralManager final : public CentralManager {
     std::lock_guard lock(alive_->mutex);
     return alive_->state;
   }
+
+ private:
+  // Outlives the manager so that a report already queued finds it gone.
+  struct Alive {
+    mutable std::mutex mutex;
+    Delegate* delegate = nullptr;
+    ManagerState state = ManagerState::Unknown;
+    Manager* self = nullptr;
+  };
+  std::shared_ptr<Alive> alive_;
+};
+
+class UnsupportedCentralManager final
+    : public UnsupportedManager<CentralManager, CentralManagerDelegate,
+                                &CentralManagerDelegate::centralManagerDidUpdateState> {
+ public:
+  using UnsupportedManager::UnsupportedManager;
   void scanForPeripherals(const std::optional<std::vector<BleUuid>>&, ScanOptions) override {}
   void stopScan() override {}
   bool isScanning() const override { return false; }
   void connect(const PeripheralPtr&) override {}
   void cancelPeripheralConnection(const PeripheralPtr&) override {}
   std::vector<PeripheralPtr> retrieveConnectedPeripherals(const std::vector<BleUuid>&) const override { return {}; }
-
- private:
-  struct Alive {
-    mutable std::mutex mutex;
-    CentralManagerDelegate* delegate = nullptr;
-    ManagerState state = ManagerState::Unknown;
-    CentralManager* self = nullptr;
-  };
-  std::shared_ptr<Alive> alive_;
 };
 
-class UnsupportedPeripheralManager final : public PeripheralManager {
+class UnsupportedPeripheralManager final
+    : public UnsupportedManager<PeripheralManager, PeripheralManagerDelegate,
+                                &PeripheralManagerDelegate::peripheralManagerDidUpdateState> {
  public:
-  UnsupportedPeripheralManager(DeviceContext& device, PeripheralManagerDelegate* delegate)
-      : alive_(std::make_shared<Alive>()) {
-    alive_->delegate = delegate;
-    alive_->self = this;
-    device.mainQueue().async([a = std::weak_ptr<Alive>(alive_)] {
-      auto alive = a.lock();
-      if (!alive) return;
-      PeripheralManagerDelegate* d = nullptr;
-      {
-        std::lock_guard lock(alive->mutex);
-        alive->state = ManagerState::Unsupported;
-        d = alive->delegate;
-      }
-      if (d) d->peripheralManagerDidUpdateState(*alive->self);
-    });
-  }
-
-  void setDelegate(PeripheralManagerDelegate* delegate) override {
-    std::lock_guard lock(alive_->mutex);
-    alive_->delegate = delegate;
-  }
-  PeripheralManagerDelegate* delegate() const override {
-    std::lock_guard lock(alive_->mutex);
-    return alive_->delegate;
-  }
-  ManagerState state() const override {
-    std::lock_guard lock(alive_->mutex);
-    return alive_->state;
-  }
+  using UnsupportedManager::UnsupportedManager;
   void addService(const MutableServicePtr&) override {}
   void removeService(const MutableServicePtr&) override {}
   void removeAllServices() override {}
@@ -129,15 +110,6 @@ class UnsupportedPeripheralManager final : public PeripheralManager {
     return false;
   }
   void setDesiredConnectionLatency(ConnectionLatency, const CentralPtr&) override {}
-
- private:
-  struct Alive {
-    mutable std::mutex mutex;
-    PeripheralManagerDelegate* delegate = nullptr;
-    ManagerState state = ManagerState::Unknown;
-    PeripheralManager* self = nullptr;
-  };
-  std::shared_ptr<Alive> alive_;
 };
 
 class UnsupportedBleBackend final : public BleBackend {

@@ -547,19 +547,23 @@ TEST_F(InMemoryNetworkTest, TheKeyExchangeGivesSessionsOnBothSides) {
   }
 }
 
-TEST_F(InMemoryNetworkTest, AKeyExchangeCutByALinkLossReportsNothing) {
-  Node a = add("A", true), b = add("B", true);
+TEST_F(InMemoryNetworkTest, KeyExchangesThatCannotFinishReportNothing) {
+  Node a = add("A", true), b = add("B", true), c = add("C", false);  // C has no keys to give
   net.link(a.uuid, b.uuid, {.latency = 10ms});
+  net.link(a.uuid, c.uuid, {.latency = 10ms});
   settle();
   a.op->establishSecureConnectionWithUUID(b.uuid);
-  world.advance(15ms);  // the request has been answered, the answer is on its way
+  a.op->establishSecureConnectionWithUUID(c.uuid);
+  world.advance(15ms);  // both requests have been answered or not; B's answer is on its way
   net.unlink(a.uuid, b.uuid);
   world.advance(1s);
   EXPECT_TRUE(a.delegate->of("secure").empty());
   EXPECT_FALSE(keysOf(a).existsSessionForUUID(b.uuid));
+  EXPECT_FALSE(keysOf(a).existsSessionForUUID(c.uuid));
+  EXPECT_EQ(net.count(b.uuid, TraceEntry::Kind::KeyAnswered), 1u);
   a.op->establishSecureConnectionWithUUID(b.uuid);  // no connection: nothing
   world.advance(1s);
-  EXPECT_EQ(net.count(a.uuid, TraceEntry::Kind::KeyRequested), 1u);
+  EXPECT_EQ(net.count(a.uuid, TraceEntry::Kind::KeyRequested), 2u);
 }
 
 // --- Mesh ---
@@ -749,29 +753,28 @@ TEST_F(InMemoryNetworkTest, TwoTransmittersExchangeAPlainMessage) {
   ASSERT_EQ(a.delegate->connections, std::vector<std::string>{b.uuid});
   ASSERT_EQ(b.delegate->connections, std::vector<std::string>{a.uuid});
 
-  // The message as the transmitter hands it to its operator.
-  const auto operators = a.transmitter->messageOperators();
-  ASSERT_TRUE(operators && operators->size() == 1u);
-  auto m = plainMessage(b.uuid, makeMap({{"greeting", "hello"}, {"n", 7}}));
-  m->setData(Bytes{'d', 'a', 't', 'a'});
-  m->setSender(a.uuid);
-  std::optional<Error> error;
+  const Map dictionary = makeMap({{"greeting", "hello"}, {"n", 7}});
+  const Bytes data{'d', 'a', 't', 'a'};
+  Error error;
+  std::optional<std::string> packetID;
   {
     DeviceScope scope(net.device(a.uuid));
-    ASSERT_TRUE(operators->front()->sendMessage(m, error));
+    packetID = a.transmitter->sendDictionary(dictionary, data, b.uuid, SendingOptionDirect, &error);
   }
+  ASSERT_TRUE(packetID) << error.localizedDescription;
   world.advance(1s);
 
-  EXPECT_EQ(a.delegate->sentPackets, std::vector<std::string>{m->identifier()});
+  EXPECT_EQ(a.delegate->sentPackets, std::vector<std::string>{*packetID});
   EXPECT_TRUE(a.delegate->failedPackets.empty());
   ASSERT_EQ(b.delegate->received.size(), 1u);
   const auto& got = b.delegate->received[0];
-  EXPECT_EQ(got.dictionary, m->dictionary());
-  EXPECT_EQ(got.data, m->data());
+  EXPECT_EQ(got.dictionary, dictionary);
+  EXPECT_EQ(got.data, data);
   EXPECT_EQ(got.fromUser, a.uuid);
-  EXPECT_EQ(got.packetID, m->identifier());
+  EXPECT_EQ(got.packetID, *packetID);
   EXPECT_FALSE(got.broadcast);
   EXPECT_FALSE(got.mesh);
+  EXPECT_EQ(net.counters(a.uuid).messagesSent, 1u);
 
   for (Host* h : {&a, &b}) {
     DeviceScope scope(net.device(h->uuid));

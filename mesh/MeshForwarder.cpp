@@ -240,10 +240,10 @@ std::vector<MeshObjectPtr> MeshForwarder::resolveMeshMessages(const std::vector<
 
 // --- Forwarding a new message ---
 
-void MeshForwarder::forwardMessage(const TWMessagePtr& message) {
-  if (!message) return;
+bool MeshForwarder::forwardMessage(const TWMessagePtr& message) {
+  if (!message) return false;
   MeshObjectPtr object = MeshObject::fromMessage(*message, userUUID_, now());
-  if (!object) return;
+  if (!object) return false;
   object->setLocalID(message->identifier());
 
   auto src = source();
@@ -259,7 +259,7 @@ void MeshForwarder::forwardMessage(const TWMessagePtr& message) {
                          });
   if (!carriable) {
     if (auto d = delegate()) d->meshDidRejectMessageBySize(message);
-    return;
+    return true;
   }
 
   std::lock_guard lock(listLock_);
@@ -267,6 +267,7 @@ void MeshForwarder::forwardMessage(const TWMessagePtr& message) {
   for (const MessageOperatorPtr& op : carriers) exclude = mergeArray(exclude, forwardMeshObject(object, exclude, op));
   addMeshObjectToList(object);
   meshlog::event(device_, 0, message->identifier(), std::nullopt, object->forwardPacket(), std::nullopt);
+  return true;
 }
 
 std::vector<std::string> MeshForwarder::forwardMeshObject(const MeshObjectPtr& object,

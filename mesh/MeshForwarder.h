@@ -51,7 +51,7 @@ class MeshForwarder final : public MeshForwarderInterface, public std::enable_sh
   void setMeshSource(std::weak_ptr<MeshForwarderSource> source) override;
   void setTransmitterProfile(std::uint64_t profile) override;
   void discardInvalidPackets() override;
-  void forwardMessage(const TWMessagePtr& message) override;
+  bool forwardMessage(const TWMessagePtr& message) override;
   void receiveForwardedContent(const Map& content, const std::optional<std::string>& fromUser) override;
   void notifyReachedContent(const Map& confirmation) override;
   void cancelContentTransfer(const Map& content, const std::string& uuid) override;

@@ -389,8 +389,14 @@ KeychainQuery storageQuery(std::string_view key) {
 std::string TWKeychainStorage::identifier() { return platform::DeviceContext::current().bundle().bundleIdentifier; }
 
 std::optional<std::string> TWKeychainStorage::stringForKey(std::string_view key) {
+  return stringForKey(key, nullptr);
+}
+
+std::optional<std::string> TWKeychainStorage::stringForKey(std::string_view key, platform::OSStatus* status) {
   KeychainItem item;
-  if (copyOne(storageQuery(key), &item) != platform::kStatusSuccess) return std::nullopt;
+  const platform::OSStatus s = copyOne(storageQuery(key), &item);
+  if (status) *status = s;
+  if (s != platform::kStatusSuccess) return std::nullopt;
   return utf8Text(item.value);
 }
 

@@ -109,6 +109,9 @@ class TWKeychainStorage {
   static std::string identifier();
   // nullopt when there is no item or its value is not UTF-8 text.
   static std::optional<std::string> stringForKey(std::string_view key);
+  // The same with the platform's status of the lookup (when `status` is given): only
+  // kStatusItemNotFound means there is no item; other failures (a locked keychain) say nothing.
+  static std::optional<std::string> stringForKey(std::string_view key, platform::OSStatus* status);
   // Stores the text (an atomic upsert: concurrent saves of one key all succeed, the last one wins);
   // nullopt deletes the item and answers whether there was one to delete.
   static bool saveString(const std::optional<std::string>& text, std::string_view key);

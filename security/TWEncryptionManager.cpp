@@ -139,11 +139,21 @@ TWEncryptionManager::Probe TWEncryptionManager::probeStoredIdentity(StoredIdenti
   return Probe::Usable;
 }
 
-bool TWEncryptionManager::hasSessionValues() {
+bool TWEncryptionManager::hasSessionValues() { return sessionValuesState() == SessionValuesState::Usable; }
+
+TWEncryptionManager::SessionValuesState TWEncryptionManager::sessionValuesState() {
   platform::DeviceScope scope(*device_);
   std::lock_guard lock(mutex_);
-  if (TWEncryptionPreferences::isFirstLaunch()) return false;
-  return probeStoredIdentity(nullptr) == Probe::Usable;
+  if (TWEncryptionPreferences::isFirstLaunch()) return SessionValuesState::Missing;
+  switch (probeStoredIdentity(nullptr)) {
+    case Probe::Usable:
+      return SessionValuesState::Usable;
+    case Probe::Missing:
+      return SessionValuesState::Missing;
+    case Probe::Unavailable:
+      break;
+  }
+  return SessionValuesState::Unavailable;
 }
 
 void TWEncryptionManager::loadSessionValues() {

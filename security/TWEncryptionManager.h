@@ -53,6 +53,10 @@ class TWEncryptionManager {
   // signed pre-key load and decode (and the pre-key's signature verifies under the identity).
   // Records the first launch: within an installation the first call answers false.
   bool hasSessionValues();
+  // What hasSessionValues found: a usable identity, one confirmed missing or damaged (or the first
+  // launch), or a keychain that did not answer (locked), which says nothing about what is stored.
+  enum class SessionValuesState { Usable, Missing, Unavailable };
+  SessionValuesState sessionValuesState();
   // Loads the stored identity, or, when it is confirmed missing or damaged (or on the first
   // launch), wipes and makes a new one. A keychain that cannot be read (locked) wipes nothing; the
   // identity is then loaded lazily once the keychain answers again.

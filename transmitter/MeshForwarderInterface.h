@@ -27,8 +27,10 @@ class MeshForwarderInterface {
   virtual void setTransmitterProfile(std::uint64_t profile) = 0;
   // Removes every invalid packet from the forward list (run right after construction).
   virtual void discardInvalidPackets() = 0;
-  // Puts a message into the mesh (on the caller's thread).
-  virtual void forwardMessage(const TWMessagePtr& message) = 0;
+  // Puts a message into the mesh (on the caller's thread). False when no packet can be made of it:
+  // then nothing is sent, listed or reported. A packet too large for every operator is made and
+  // reported (meshDidRejectMessageBySize), so it answers true.
+  virtual bool forwardMessage(const TWMessagePtr& message) = 0;
   // Content, reach confirmation and failed send that an operator reported.
   // `fromUser`: the user of the link the content came over (see meshContenthasBeenReceived).
   virtual void receiveForwardedContent(const Map& content, const std::optional<std::string>& fromUser) = 0;

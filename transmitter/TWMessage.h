@@ -58,6 +58,9 @@ class TWMessage {
   void setData(std::optional<Bytes> d) { data_ = std::move(d); }
   std::int64_t retries() const { return retries_.load(); }
   void setRetries(std::int64_t r) { retries_.store(r); }
+  // Counts one more attempt; answers the new count. Atomic, so the attempt loop and a failure
+  // report on another thread never lose a count.
+  std::int64_t incrementRetries() { return retries_.fetch_add(1) + 1; }
   const std::string& identifier() const { return identifier_; }
   void setIdentifier(std::string id) { identifier_ = std::move(id); }
   const std::optional<std::string>& sender() const { return sender_; }

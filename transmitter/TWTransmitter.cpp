@@ -1,13 +1,17 @@
 #include "transmitter/TWTransmitter.h"
 
+#include "transmitter/TransmitterInternal.h"
+
 #include <algorithm>
 #include <any>
 #include <cstdio>
 
 #include "foundation/Format.h"
 #include "foundation/Gzip.h"
+#include "foundation/Json.h"
 #include "foundation/MessagePack.h"
 #include "foundation/Log.h"
+#include "foundation/StringUtils.h"
 #include "foundation/Uuid.h"
 #include "platform/DeviceContext.h"
 #include "security/KeychainUtil.h"
@@ -16,9 +20,10 @@
 
 namespace tw {
 
+using namespace transmitter_detail;
+
 namespace {
 
-constexpr const char* kTransmitterErrorDomain = "Tarnwick transmitter";
 constexpr std::size_t kMaxConnections = 5;
 
 // Device-wide state of the transmitters of one device.
@@ -31,14 +36,6 @@ struct TransmitterDeviceState {
 
 TransmitterDeviceState& deviceState(platform::DeviceContext& device) { return device.state<TransmitterDeviceState>(); }
 
-Error transmitterError(std::int64_t code, std::string text) { return Error{kTransmitterErrorDomain, code, std::move(text)}; }
-
-void setError(Error* out, Error e) {
-  if (out) *out = std::move(e);
-}
-
-// The unconditional console marker of the identity operations that adopt or forget an identity.
-void printMarker(const char* operation) { std::fprintf(stderr, "\xF0\x9F\x8D\x85 %s\n", operation); }
 
 }  // namespace
 
@@ -96,7 +93,30 @@ void TWTransmitter::init() {
       this, kNetworkStateChangedNotification, nullptr, [weak](const platform::Notification& n) {
         if (auto t = weak.lock()) t->networkSatusChanged(n);
       });
-  if (!hasSession()) generateSession();
+  if (!hasSession()) {
+    if (storedSessionConfirmedMissing()) {
+      generateSession();
+    } else {
+      LogError("The stored session could not be read (the keychain did not answer); it is kept and no new one is made.");
+    }
+  }
+}
+
+bool TWTransmitter::storedSessionConfirmedMissing() {
+  platform::OSStatus status = platform::kStatusSuccess;
+  std::optional<std::string> uuid;
+  {
+    platform::DeviceScope scope(device_);
+    uuid = TWKeychainStorage::stringForKey(kWorkingUUIDKeychainKey, &status);
+  }
+  if (status != platform::kStatusSuccess && status != platform::kStatusItemNotFound) return false;
+  if (!uuid || uuid->empty()) return true;
+  return encryption().sessionValuesState() != TWEncryptionManager::SessionValuesState::Unavailable;
+}
+
+TWEncryptionManager& TWTransmitter::encryption() {
+  platform::DeviceScope scope(device_);
+  return TWEncryptionManager::shared();
 }
 
 TWTransmitter::~TWTransmitter() {
@@ -194,7 +214,15 @@ void TWTransmitter::saveState() {
 }
 
 void TWTransmitter::resetMeshRelayState() {
-  if (auto mesh = meshForwarder()) mesh->resetForwardData();
+  if (auto mesh = meshForwarder()) {
+    mesh->resetForwardData();
+    return;
+  }
+  // No forwarder runs: the next one would load the old identity's relay lists from the files.
+  auto reset = components_.resetMeshRelayFiles;
+  platform::DeviceScope scope(device_);
+  if (!reset) reset = defaultTransmitterComponents().resetMeshRelayFiles;
+  if (reset) reset();
 }
 
 // One work item that stops and starts again, so the transmitter ends started under the current
@@ -426,15 +454,6 @@ void TWTransmitter::reportDropped(const Dropped& dropped) {
   }
 }
 
-template <class F>
-void TWTransmitter::queueToDelegate(F&& f) {
-  queue_->async([weak = weak_from_this(), f = std::forward<F>(f)]() mutable {
-    auto t = weak.lock();
-    if (!t) return;
-    auto d = t->delegate();
-    if (d) f(*t, *d);
-  });
-}
 
 // --- Application state and network notices --------------------------------------------------------
 
@@ -638,6 +657,36 @@ bool TWTransmitter::disconnectFromUser(const std::string& uuid, Error* error) {
   return true;
 }
 
+bool TWTransmitter::establishSecureConnection(const std::string& uuid, Error* error) {
+  {
+    std::lock_guard lock(listMutex_);
+    if (!getPeerWithUUIDLocked(uuid)) {
+      setError(error, transmitterError(50003, "The indicated user is not available, so a secure connection can't be established."));
+      return false;
+    }
+  }
+  platform::asyncWeak(*queue_, shared_from_this(), [uuid](TWTransmitter& t) {
+    TWPeerPtr peer;
+    bool secure = false;
+    std::vector<MessageOperatorPtr> ops;
+    {
+      std::lock_guard lock(t.listMutex_);
+      peer = t.getPeerWithUUIDLocked(uuid);
+      if (!peer) return;  // gone meanwhile
+      secure = peer->secure;
+      ops = t.messageOperators_.value_or(std::vector<MessageOperatorPtr>{});
+    }
+    if (secure) {
+      t.notifiyAboutSecureConnectionWithPeer(peer);
+      return;
+    }
+    for (const auto& op : ops) {
+      if (op->enabled()) op->establishSecureConnectionWithUUID(uuid);
+    }
+  });
+  return true;
+}
+
 bool TWTransmitter::isUserNearby(const std::string& uuid) const {
   std::lock_guard lock(listMutex_);
   return nearbyPeers_ && std::find(nearbyPeers_->begin(), nearbyPeers_->end(), uuid) != nearbyPeers_->end();
@@ -725,9 +774,14 @@ std::optional<Map> TWTransmitter::decryptDictionaryData(const Bytes& data, const
 
 void TWTransmitter::messageReceived(const TWMessagePtr& message, const MessageOperatorPtr&) {
   if (message->encrypted()) {
+    // What does not decrypt cannot be told from a forgery under the claimed sender: dropped.
     const auto sender = message->sender().value_or("");
     std::optional<Map> dictionary;
     if (message->encryptedData()) dictionary = decryptDictionaryData(*message->encryptedData(), sender);
+    if (!dictionary) {
+      LogError("An encrypted message from %@ could not be decrypted and was dropped.", sender);
+      return;
+    }
     message->setDictionary(std::move(dictionary));
   }
   if (!delegate()) return;
@@ -743,9 +797,6 @@ void TWTransmitter::messageHasBeenSent(const TWMessagePtr& message, const Messag
   queueToDelegate([id](TWTransmitter& t, TWTransmitterDelegate& d) { d.didSendDirectPacket(t, id); });
 }
 
-void TWTransmitter::messageSendingFailed(const TWMessagePtr&, const MessageOperatorPtr&, const std::optional<Error>&) {
-  // The retry rule comes with the sending path.
-}
 
 void TWTransmitter::messageOperatorDidDetectBackgroundPeer(const MessageOperatorPtr&) {
   notifyAboutEvent(6, "A nearby peer was detected meanwhile the app was in background.");

@@ -7,7 +7,8 @@
 // Construction, the identity operations generateSession, generateTarnwickSessionWithUUID and
 // destroyTarnwickSession run on the caller's thread; start, stop, destroySession and saveState
 // only record their arguments and continue on the transmitter queue. Network notices arrive on
-// the device's main queue.
+// the device's main queue. Sends validate on the caller's thread and do the rest on the transmitter
+// queue; a retry after an operator's later failure runs on the thread of that report.
 //
 // Locks. One lifecycle lock serialises start, stop and the notices that open, close, start or
 // stop components; one list lock guards the operator list, gateway operator, mesh forwarder and
@@ -33,11 +34,14 @@
 #include "transmitter/MessageOperator.h"
 #include "transmitter/NetworkHandler.h"
 #include "transmitter/ProfileValues.h"
+#include "transmitter/TWMessage.h"
 #include "transmitter/TWPeer.h"
 #include "transmitter/TWTransmitterDelegate.h"
 #include "transmitter/TransmitterComponents.h"
 
 namespace tw {
+
+class TWEncryptionManager;
 
 // The keychain key of the working user UUID.
 inline constexpr const char* kWorkingUUIDKeychainKey = "tw_uuid_jul";
@@ -122,10 +126,91 @@ class TWTransmitter final : public MessageOperatorDelegate,
   std::optional<std::vector<std::string>> nearbyPeers() const;
   std::vector<std::string> activePeers() const;
 
+  // --- Sending ---
+  // Every send answers the packet identifier at once, or nothing with the refusal in `error` (domain
+  // "Tarnwick transmitter"). The profile, where not given, is profile(). Later outcomes reach the
+  // delegate: didSendDirectPacket, didFailForPacket, meshDidAddPacket, meshDidStartProcessForPacket.
+  //
+  // Dictionary sends validate on the caller's thread and continue on the transmitter queue: build
+  // the message, encrypt it end to end (options bit 4), try the operators in list order, two
+  // attempts each, and hand a failed message with the mesh bit to the mesh forwarder; mesh-only and
+  // broadcast messages go to the forwarder at once.
+  std::optional<std::string> sendDictionary(const std::optional<Map>& dictionary,
+                                            const std::optional<std::string>& user, SendingOptions options,
+                                            Error* error = nullptr);
+  std::optional<std::string> sendDictionary(const std::optional<Map>& dictionary,
+                                            const std::optional<std::string>& user, SendingOptions options,
+                                            std::uint64_t profile, Error* error = nullptr);
+  std::optional<std::string> sendDictionary(const std::optional<Map>& dictionary, const std::optional<Bytes>& data,
+                                            const std::optional<std::string>& user, SendingOptions options,
+                                            Error* error = nullptr);
+  std::optional<std::string> sendDictionary(const std::optional<Map>& dictionary, const std::optional<Bytes>& data,
+                                            const std::optional<std::string>& user, SendingOptions options,
+                                            std::uint64_t profile, Error* error = nullptr);
+  // Binary data alone, never encrypted end to end and never through the mesh (options with the mesh
+  // or broadcast bit are refused with 50003; the encrypted bit is dropped). The attempts run on the
+  // transmitter queue.
+  std::optional<std::string> sendData(const Bytes& data, const std::optional<std::string>& user,
+                                      SendingOptions options, Error* error = nullptr);
+  std::optional<std::string> sendData(const Bytes& data, const std::optional<std::string>& user,
+                                      SendingOptions options, std::uint64_t profile, Error* error = nullptr);
+  // Through the internet gateway: the dictionary as JSON text, encrypted for the gateway's reserved
+  // user, handed to the gateway operator on the transmitter queue. `options` is the gateway's
+  // connectivity requirement.
+  std::optional<std::string> sendDictionaryThroughGateway(const std::optional<Map>& dictionary,
+                                                          std::uint64_t options, Error* error = nullptr);
+  std::optional<std::string> sendDictionaryThroughGateway(const std::optional<Map>& dictionary,
+                                                          std::uint64_t options, std::uint64_t profile,
+                                                          Error* error = nullptr);
+  // The size of gzip(MessagePack(dictionary)); with encryption rounded up to a multiple of 256.
+  // 0 when the dictionary cannot be encoded.
+  static std::uint64_t transmissionSizeFor(const Map& dictionary, bool encryption);
+
+  // --- Utilities ---
+  // One line: session, UUID, started, modes, peers and network bits.
+  std::string description();
+  static std::string boolToString(bool value) { return value ? "YES" : "NO"; }
+  bool hasInternet() const { return (networkStatus() & NetworkOptionInternet) != 0; }
+  static void setLogLevel(std::uint64_t level);
+  static std::uint64_t logLevel();
+  // For the host (the transmitter does not use them): the dictionary as JSON text encrypted for
+  // the user; nothing when it is no JSON or there is no session with the user.
+  std::optional<Bytes> encryptRawDictionary(const Map& dictionary, const std::string& uuid);
+  // The same as Base64 text.
+  std::optional<std::string> encryptDictionaryToB64(const Map& dictionary, const std::string& uuid);
+  // Retained for older hosts: always nothing.
+  std::optional<Map> decryptRawDictionaryData(const Bytes& data, const std::string& uuid);
+  std::optional<Map> decryptDictionaryB64Data(const std::string& text);
+  // Retained stubs with fixed results (the first ten print a marker line).
+  std::string encryptText(const std::string& text, const std::string& uuid);
+  std::string decryptText(const std::string& text);
+  void deletePublicKeyForUUID(const std::string& uuid);
+  std::uint64_t crc32ForUUID(const std::string& uuid);
+  std::string crc32StringForUUID(const std::string& uuid);
+  std::uint64_t crc32ForMasterKey();
+  std::string crc32StringForMasterKey();
+  std::string publicKey();
+  void destroyAppKeys();
+  void generateAppKeys();
+  void savePublicKey(const std::string& key, const std::string& user);
+  void savePrivateKey(const std::string& key, const std::string& user);
+  bool existsKeyForUser(const std::string& user);
+  bool existsSecretKeyForUser(const std::string& user);
+  std::int64_t secureConnectionExpirationLimit() const { return 0; }
+  void setSecureConnectionExpirationLimit(std::int64_t limit);
+  void availableContactsHaveChanged();
+  static std::int32_t currentEnvironment() { return 0; }
+  // Never filled.
+  std::optional<std::vector<std::string>> detectedPeers() const { return std::nullopt; }
+  std::optional<std::string> localPublicKey() const { return std::nullopt; }
+
   // --- Peers (host requests, caller's thread) ---
   // On-demand mode only; nothing happens (and no error) while no operator exists.
   bool connectToUser(const std::string& uuid, Error* error = nullptr);
   bool disconnectFromUser(const std::string& uuid, Error* error = nullptr);
+  // Asks every enabled operator for an end-to-end session with a connected user (on the
+  // transmitter queue); an already secure peer is reported as such instead (at most once).
+  bool establishSecureConnection(const std::string& uuid, Error* error = nullptr);
   bool isUserNearby(const std::string& uuid) const;
   bool isUserAvailable(const std::string& uuid) const;
   bool isSecureConnection(const std::string& uuid) const;
@@ -187,6 +272,43 @@ class TWTransmitter final : public MessageOperatorDelegate,
 
   void init();
   bool hasIdentity();
+  // Whether construction may make a new identity: only when what is stored is confirmed missing,
+  // never while the keychain does not answer.
+  bool storedSessionConfirmedMissing();
+  TWEncryptionManager& encryption();
+
+  // --- Sending ---
+  std::optional<Error> validateSendingMessageOptions(SendingOptions options, const std::optional<Map>& dictionary,
+                                                     const std::optional<Bytes>& data,
+                                                     const std::optional<std::string>& user);
+  std::optional<Error> validateSendingGatewayMessageOptions(std::uint64_t options,
+                                                            const std::optional<Map>& dictionary);
+  void sendDictionaryInternal(const std::optional<Map>& dictionary, const std::optional<Bytes>& data,
+                              const std::string& messageId, const std::optional<std::string>& user,
+                              SendingOptions options, std::uint64_t profile);
+  void sendGatewayDictionaryInternal(const Map& dictionary, const std::string& messageId, std::uint64_t options,
+                                     std::uint64_t profile);
+  // The attempt loop: true when an operator accepted the message (its outcome follows later).
+  bool sendMessageInternal(const TWMessagePtr& message, bool reset);
+  bool sendMessage(const TWMessagePtr& message, const MessageOperatorPtr& op, std::optional<Error>& error);
+  std::int64_t maxRetriesPerMessage() const;
+  // The position of the operator in the current list, or -1.
+  std::int64_t operatorIndex(const MessageOperatorPtr& op) const;
+  void reportFailSendingMessage(const TWMessagePtr& message, const std::optional<Error>& error,
+                                const MessageOperatorPtr& op);
+  void reportFailSendingGatewayMessage(const TWMessagePtr& message, const std::optional<Error>& error);
+  // The mesh hand-off after the direct attempts (mesh and gateway messages only).
+  void addMessagetoMesh(const TWMessagePtr& message);
+  // The forwarder takes the message; false when none exists or it makes no packet of it.
+  bool forwardToMesh(const TWMessagePtr& message);
+  void checkForBinaryDiscardedInMesh(const TWMessagePtr& message);
+  void notifyAboutMessageForward(const TWMessagePtr& message);
+  // didFailForPacket at once (refusals found on the transmitter queue).
+  void failNow(const std::string& messageId, const Error& error);
+  // didFailForPacket queued on the transmitter queue (reports of later failures).
+  void failLater(const std::string& messageId, const Error& error);
+  std::optional<Bytes> encryptDictionary(const Map& dictionary, const std::string& uuid);
+  std::optional<Bytes> encryptGatewayDictionary(const Map& dictionary, const std::string& uuid);
   std::vector<MessageOperatorPtr> instantiateOperators();
   void registerForBackgroundEvents();
   void unregisterForBackgroundEvents();

@@ -60,6 +60,11 @@ std::vector<TWMessagePtr> ScriptedOperator::sentMessages() const {
   return sent_;
 }
 
+std::vector<bool> ScriptedOperator::sendsOnTransmitterQueue() const {
+  std::lock_guard lock(mutex_);
+  return sentOnQueue_;
+}
+
 void ScriptedOperator::reportNearby(const std::string& uuid) {
   if (auto d = delegate()) d->newNearbyUserDetected(uuid, self());
 }
@@ -129,9 +134,12 @@ void ScriptedOperator::disconnectFromPeerWithUUID(const std::string& uuid) { rec
 bool ScriptedOperator::sendMessage(const TWMessagePtr& message, std::optional<Error>& error) {
   record("sendMessage " + message->identifier());
   SendResponse r;
+  const platform::QueuePtr tq = transmitterQueue();
+  const bool onQueue = tq && tq->isCurrent();
   {
     std::lock_guard lock(mutex_);
     sent_.push_back(message);
+    sentOnQueue_.push_back(onQueue);
     if (!script_.empty()) {
       r = std::move(script_.front());
       script_.pop_front();
@@ -265,7 +273,16 @@ TransmitterComponents scriptedComponents(const std::shared_ptr<ComponentLog>& lo
 
 void RecordingDelegate::record(std::string call) {
   std::lock_guard lock(mutex_);
+  if (watched_ && !watched_->isCurrent()) offQueue_.push_back(call);
   calls_.push_back(std::move(call));
+}
+void RecordingDelegate::watchQueue(platform::QueuePtr queue) {
+  std::lock_guard lock(mutex_);
+  watched_ = std::move(queue);
+}
+std::vector<std::string> RecordingDelegate::callsOffQueue() const {
+  std::lock_guard lock(mutex_);
+  return offQueue_;
 }
 std::vector<std::string> RecordingDelegate::calls() const {
   std::lock_guard lock(mutex_);

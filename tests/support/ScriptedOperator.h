@@ -7,6 +7,7 @@
 // error, accept and later succeed or fail, after a delay on a chosen queue) and reports peers,
 // connections and errors to its delegate on request, on the calling thread.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -51,6 +52,8 @@ class ScriptedOperator : public MessageOperator {
   std::vector<std::string> callsStartingWith(const std::string& prefix) const;
   void clearCalls();
   std::vector<TWMessagePtr> sentMessages() const;
+  // For each sendMessage call, whether it ran on the transmitter queue.
+  std::vector<bool> sendsOnTransmitterQueue() const;
 
   // Reports to the delegate, on the calling thread.
   void reportNearby(const std::string& uuid);
@@ -96,6 +99,7 @@ class ScriptedOperator : public MessageOperator {
   bool meshAvailable_ = true;
   std::deque<SendResponse> script_;
   std::vector<TWMessagePtr> sent_;
+  std::vector<bool> sentOnQueue_;
 };
 
 class RecordingMeshForwarder : public MeshForwarderInterface {
@@ -109,7 +113,12 @@ class RecordingMeshForwarder : public MeshForwarderInterface {
   void setMeshSource(std::weak_ptr<MeshForwarderSource>) override { record("setMeshSource"); }
   void setTransmitterProfile(std::uint64_t profile) override;
   void discardInvalidPackets() override { record("discardInvalidPackets"); }
-  void forwardMessage(const TWMessagePtr& m) override { record("forwardMessage " + m->identifier()); }
+  // What forwardMessage answers (whether it makes a packet).
+  std::atomic<bool> makesPackets{true};
+  bool forwardMessage(const TWMessagePtr& m) override {
+    record("forwardMessage " + m->identifier());
+    return makesPackets.load();
+  }
   void receiveForwardedContent(const Map&, const std::optional<std::string>&) override { record("receiveForwardedContent"); }
   void notifyReachedContent(const Map&) override { record("notifyReachedContent"); }
   void cancelContentTransfer(const Map&, const std::string& user) override { record("cancelContentTransfer " + user); }
@@ -167,6 +176,9 @@ class RecordingDelegate : public TWTransmitterDelegate {
   std::vector<std::string> callsStartingWith(const std::string& prefix) const;
   void clear();
   bool answerSecure = false;
+  // From now on, every call made while `queue` is not current is also listed in callsOffQueue().
+  void watchQueue(platform::QueuePtr queue);
+  std::vector<std::string> callsOffQueue() const;
 
   void didFailConnectingToUser(TWTransmitter&, const std::string& uuid, const Error& error) override;
   void didSendDirectPacket(TWTransmitter&, const std::string& packetID) override;
@@ -194,6 +206,8 @@ class RecordingDelegate : public TWTransmitterDelegate {
   const std::uint32_t optional_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  platform::QueuePtr watched_;
+  std::vector<std::string> offQueue_;
 };
 
 }  // namespace tw::test

@@ -11,6 +11,7 @@
 #include "platform/sim/SimWorld.h"
 #include "security/KeychainUtil.h"
 #include "tests/support/ScriptedOperator.h"
+#include "tests/support/TransmitterFixture.h"
 #include "transmitter/TWTransmitter.h"
 
 namespace tw {
@@ -33,11 +34,8 @@ bool isLowercaseUuid(const std::string& s) {
   return u && u->lowercaseString() == s;
 }
 
-// One simulated device with a powered radio, current for the test.
-class TransmitterTest : public ::testing::Test {
+class TransmitterTest : public test::OneDeviceTransmitterTest {
  protected:
-  TransmitterTest() : device_(world_.addDevice("a")), scope_(device_) { radio_.attach(device_); }
-
   std::shared_ptr<TWTransmitter> make(platform::DeviceContext& device, const std::shared_ptr<ComponentLog>& log,
                                       const std::shared_ptr<TWTransmitterDelegate>& delegate) {
     platform::DeviceScope scope(device);
@@ -46,14 +44,6 @@ class TransmitterTest : public ::testing::Test {
     return t;
   }
   std::shared_ptr<TWTransmitter> make() { return make(device_, log_, delegate_); }
-  void run() { world_.advance(20ms); }
-
-  platform::sim::SimWorld world_;
-  platform::DeviceContext& device_;
-  platform::DeviceScope scope_;
-  platform::ble::sim::SimRadio radio_;
-  std::shared_ptr<ComponentLog> log_ = std::make_shared<ComponentLog>();
-  std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
 };
 
 // --- Construction and identity -------------------------------------------------------------------
@@ -94,6 +84,51 @@ TEST_F(TransmitterTest, WorkingUuidIsLowercaseAndSurvivesRelaunch) {
   auto t = make();
   EXPECT_EQ(t->workingUUID(), first);
   EXPECT_TRUE(t->hasSession());
+}
+
+// A keychain that does not answer at construction says nothing about what is stored: the
+// identity stays, and is read once the keychain answers again.
+TEST_F(TransmitterTest, LockedKeychainAtConstructionKeepsTheStoredIdentity) {
+  std::string stored;
+  {
+    auto t = make();
+    stored = *t->workingUUID();
+  }
+  world_.relaunch(device_);
+  radio_.attach(device_);
+  auto& keychain = world_.keychain(device_);
+  keychain.lock();
+  auto t = make();
+  EXPECT_FALSE(t->workingUUID());
+  keychain.unlock();
+  EXPECT_EQ(t->workingUUID(), stored);
+  EXPECT_EQ(TWKeychainStorage::stringForKey(kWorkingUUIDKeychainKey), stored);
+  EXPECT_TRUE(t->hasSession());
+
+  // A confirmed absence still makes a new identity.
+  TWKeychainStorage::saveString(std::nullopt, kWorkingUUIDKeychainKey);
+  world_.relaunch(device_);
+  radio_.attach(device_);
+  auto fresh = make();
+  ASSERT_TRUE(fresh->workingUUID());
+  EXPECT_NE(*fresh->workingUUID(), stored);
+  EXPECT_TRUE(fresh->hasSession());
+}
+
+TEST_F(TransmitterTest, SessionChangeResetsTheRelayStateWithOrWithoutForwarder) {
+  int fileResets = 0;
+  auto components = test::scriptedComponents(log_);
+  components.resetMeshRelayFiles = [&] { ++fileResets; };
+  auto t = TWTransmitter::create("app-key", device_.makeSerialQueue("transmitter"), components);
+  t->setDelegate(delegate_);
+  const int atConstruction = fileResets;  // a fresh installation generates its session
+  t->generateSession();
+  EXPECT_EQ(fileResets, atConstruction + 1);
+  t->start();
+  run();
+  t->generateSession();
+  EXPECT_EQ(fileResets, atConstruction + 1);
+  EXPECT_THAT(log_->lastForwarder()->calls(), ::testing::Contains("resetForwardData"));
 }
 
 struct AdoptCase {
@@ -425,20 +460,7 @@ TEST_F(TransmitterTest, LifecycleWritesTransmitterRecords) {
   run();
   t->stop();  // records 1 and 5
   run();
-  const auto path = TemporalMeshLogFilePath();
-  ASSERT_TRUE(path);
-  const auto text = platform::readTextFile(*path, 1 << 20);
-  ASSERT_TRUE(text);
-  const auto doc = json::decode(*text);
-  ASSERT_TRUE(doc && doc->find("tests")) << *text;
-  std::vector<std::string> records;
-  for (const Value& r : *doc->find("tests")->ifArray()->at(0).ifArray()) {
-    if (r.find("log_type")->toInt64() != 0) continue;
-    std::string line = std::to_string(*r.find("event_id")->toInt64());
-    if (const Value* crc = r.find("crc")) line += " " + *crc->ifString();
-    records.push_back(line);
-  }
-  EXPECT_THAT(records, ElementsAre("2", "0", std::string("4 ") + kUserA, "1", std::string("5 ") + kUserA));
+  EXPECT_THAT(transmitterRecords(), ElementsAre("2", "0", std::string("4 ") + kUserA, "1", std::string("5 ") + kUserA));
 }
 
 // --- Peers ---------------------------------------------------------------------------------------------
@@ -523,6 +545,39 @@ TEST_F(TransmitterTest, SecureConnectionIsReportedOncePerPeerRecord) {
               ElementsAre(std::string("secure ") + kUserA, std::string("secure ") + kUserA));
 }
 
+TEST_F(TransmitterTest, SecureConnectionRequestGoesToEveryEnabledOperator) {
+  auto components = test::scriptedComponents(log_);
+  std::vector<std::shared_ptr<test::ScriptedOperator>> ops;
+  components.makeOperators = [&ops](ConnectionMode) {
+    ops = {std::make_shared<test::ScriptedOperator>(), std::make_shared<test::ScriptedOperator>(),
+           std::make_shared<test::ScriptedOperator>()};
+    ops[1]->setRequiredBits(NetworkOptionWifi);  // stays disabled
+    return std::vector<MessageOperatorPtr>(ops.begin(), ops.end());
+  };
+  auto t = TWTransmitter::create("app-key", device_.makeSerialQueue("transmitter"), components);
+  t->setDelegate(delegate_);
+  t->start();
+  run();
+  ops[2]->reportConnected(kUserA);
+  run();
+  EXPECT_TRUE(t->establishSecureConnection(kUserA));
+  EXPECT_THAT(ops[0]->callsStartingWith("establishSecure"), IsEmpty());  // queued
+  run();
+  const std::string request = std::string("establishSecureConnectionWithUUID ") + kUserA;
+  EXPECT_THAT(ops[0]->callsStartingWith("establishSecure"), ElementsAre(request));
+  EXPECT_THAT(ops[1]->callsStartingWith("establishSecure"), IsEmpty());
+  EXPECT_THAT(ops[2]->callsStartingWith("establishSecure"), ElementsAre(request));
+
+  // Once secure, a request only makes sure the host has heard it, once.
+  ops[2]->reportSecure(kUserA);
+  run();
+  delegate_->clear();
+  EXPECT_TRUE(t->establishSecureConnection(kUserA));
+  run();
+  EXPECT_THAT(ops[0]->callsStartingWith("establishSecure"), ElementsAre(request));
+  EXPECT_THAT(delegate_->calls(), IsEmpty());
+}
+
 TEST_F(TransmitterTest, SecureStateTurnsWithoutTheOptionalReport) {
   auto quiet = std::make_shared<RecordingDelegate>(0);
   auto t = make(device_, log_, quiet);
@@ -561,7 +616,7 @@ TEST_F(TransmitterTest, OperatorReportsReachTheHost) {
   EXPECT_THAT(delegate_->calls(),
               ElementsAre(std::string("connectFailed ") + kUserB + " 50023",
                           std::string("received m-plain from ") + kUserA + " dictionary {\"k\": 1} data 0 broadcast 0 mesh 0",
-                          std::string("received m-enc from ") + kUserA + " dictionary (none) data 0 broadcast 0 mesh 0",
+                          // The undecryptable one is dropped, not handed on under the claimed sender.
                           "event 6 A nearby peer was detected meanwhile the app was in background."));
 }
 

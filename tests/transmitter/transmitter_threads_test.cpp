@@ -6,22 +6,23 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/NotificationCenter.h"
 #include "platform/real/RealBackend.h"
 #include "tests/support/ScriptedOperator.h"
+#include "tests/support/TempDir.h"
 #include "transmitter/TWTransmitter.h"
 
 namespace tw {
 namespace {
 
 TEST(TransmitterThreadsTest, LifecycleAndReportsFromManyThreads) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tw-transmitter-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
+  test::TempDir dir("tw-transmitter");
   {
-    auto device = platform::real::makeRealDevice("threads", platform::real::RealBackendOptions{}, dir, {});
+    auto device = platform::real::makeRealDevice("threads", platform::real::RealBackendOptions{}, dir.path(), {});
     platform::DeviceScope scope(*device);
     auto log = std::make_shared<test::ComponentLog>();
     log->configure = [](test::ScriptedOperator& op) { op.setRequiredBits(0); };
@@ -65,7 +66,65 @@ TEST(TransmitterThreadsTest, LifecycleAndReportsFromManyThreads) {
     EXPECT_TRUE(t->activePeers().empty());
     t.reset();
   }
-  std::filesystem::remove_all(dir);
+}
+
+// Sends from several threads while the operator fails them on the global queue: each message is
+// tried twice (the retry on the failing thread) and reported exactly once.
+TEST(TransmitterThreadsTest, ConcurrentSendsAreEachReportedOnce) {
+  test::TempDir dir("tw-transmitter");
+  {
+    auto device = platform::real::makeRealDevice("sends", platform::real::RealBackendOptions{}, dir.path(), {});
+    platform::DeviceScope scope(*device);
+    auto log = std::make_shared<test::ComponentLog>();
+    auto global = platform::QueuePtr(&device->globalQueue(), [](platform::Queue*) {});
+    constexpr int kThreads = 4, kPerThread = 25;
+    std::shared_ptr<TWTransmitter> t;
+    log->configure = [&](test::ScriptedOperator& op) {
+      op.setRequiredBits(t->networkStatus());  // enabled under whatever this machine offers
+      for (int i = 0; i < 2 * kThreads * kPerThread; ++i) {
+        op.scriptSend({test::ScriptedOperator::Outcome::Fail, Error{"BLEManager", 204, "Writing timeout"},
+                       std::chrono::milliseconds(1), global});
+      }
+    };
+    auto delegate = std::make_shared<test::RecordingDelegate>();
+    auto queue = device->makeSerialQueue("transmitter");
+    t = TWTransmitter::create("app-key", queue, test::scriptedComponents(log));
+    t->setDelegate(delegate);
+    t->start();
+    queue->sync([] {});
+    ASSERT_TRUE(log->lastOperator() && log->lastOperator()->enabled());
+
+    std::vector<std::thread> senders;
+    std::mutex idsMutex;
+    std::vector<std::string> ids;
+    for (int s = 0; s < kThreads; ++s) {
+      senders.emplace_back([&] {
+        platform::DeviceScope ds(*device);
+        for (int i = 0; i < kPerThread; ++i) {
+          auto id = t->sendDictionary(makeMap({{"i", i}}), std::string("user-x"), SendingOptionDirect);
+          std::lock_guard lock(idsMutex);
+          ids.push_back(*id);
+        }
+      });
+    }
+    for (auto& th : senders) th.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (delegate->callsStartingWith("failed").size() < ids.size() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    queue->sync([] {});
+    std::map<std::string, int> reports;
+    for (const auto& line : delegate->callsStartingWith("failed")) {
+      EXPECT_NE(line.find(" 50004 Error sending direct message. Writing timeout"), std::string::npos) << line;
+      ++reports[line.substr(7, 36)];
+    }
+    EXPECT_EQ(reports.size(), ids.size());
+    for (const auto& id : ids) EXPECT_EQ(reports[id], 1) << id;
+    EXPECT_EQ(log->lastOperator()->callsStartingWith("sendMessage").size(), 2 * ids.size());
+    t->stop();
+    queue->sync([] {});
+    t.reset();
+  }
 }
 
 }  // namespace

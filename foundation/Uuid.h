@@ -42,7 +42,8 @@ class Uuid {
     return Uuid(b);
   }
 
-  // A random (version 4) UUID from OpenSSL's generator.
+  // A random (version 4) UUID: from the current device's identifier source when it has one (a
+  // simulated device, so runs repeat), else from OpenSSL's generator.
   static Uuid random();
   // A random (version 4) UUID from a supplied generator, e.g. a simulation's seeded engine.
   template <std::uniform_random_bit_generator G>

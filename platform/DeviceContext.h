@@ -41,6 +41,10 @@ class DeviceBackend {
   virtual TimerPtr makeTimer(Queue& queue, Duration interval, Duration leeway) = 0;
   virtual Keychain& keychain() = 0;
   virtual UserDefaults& userDefaults() = 0;
+  // Bytes for identifiers (message ids, user UUIDs; never keys). A simulated device answers from a
+  // seeded generator so that a run repeats exactly; the real backend answers false and callers use
+  // the system's generator.
+  virtual bool identifierBytes(std::uint8_t* /*out*/, std::size_t /*size*/) { return false; }
 };
 
 class DeviceContext {

@@ -108,6 +108,11 @@ class SimBackend final : public DeviceBackend {
   }
   Keychain& keychain() override { return keychain_; }
   UserDefaults& userDefaults() override { return defaults_; }
+  bool identifierBytes(std::uint8_t* out, std::size_t size) override {
+    std::lock_guard lock(randomMutex_);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(random_() >> 56);
+    return true;
+  }
 
   int id() const { return id_; }
   DeviceContext* device = nullptr;
@@ -126,6 +131,8 @@ class SimBackend final : public DeviceBackend {
 
   SimWorld::Impl& world_;
   int id_;
+  std::mutex randomMutex_;
+  std::mt19937_64 random_{0x5eed0000u + static_cast<std::uint64_t>(id_)};  // one stream per device
   SimClock clock_;
   SimKeychain keychain_;
   SimUserDefaults defaults_;

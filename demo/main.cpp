@@ -13,7 +13,7 @@
 
 #include "foundation/Format.h"
 #include "foundation/UuidUtils.h"
-#include "mesh/MeshForwarder.h"
+#include "defaults/DefaultComponents.h"
 #include "platform/sim/SimWorld.h"
 #include "transmitter/TWTransmitter.h"
 #include "transmitter/TWTransmitterDelegate.h"
@@ -130,11 +130,9 @@ int main(int argc, char** argv) {
     names[d.uuid] = name;
     d.host = std::make_shared<PrintingHost>(name, &names);
     platform::DeviceScope scope(net.device(d.uuid));
+    installDefaultComponents();  // the mesh relay, as a production host gets it
     TransmitterComponents components;
     components.makeOperators = net.operatorFactory(d.uuid);
-    components.makeMeshForwarder = [](const std::string& uuid) -> MeshForwarderPtr {
-      return MeshForwarder::create(uuid);
-    };
     d.transmitter = TWTransmitter::create(appKey, nullptr, components);
     d.transmitter->generateTarnwickSessionWithUUID(d.uuid);
     d.transmitter->setDelegate(d.host);

@@ -146,7 +146,9 @@ class MeshForwarder final : public MeshForwarderInterface, public std::enable_sh
 
 // Makes MeshForwarder the current device's default mesh component for transmitters (forwarder of
 // every start, reset of the relay files for a session change without one); the other default
-// components stay as they are. Call while setting the device up, before transmitters start.
+// components stay as they are. Call while setting the device up, before transmitters start. Hosts
+// call installDefaultComponents() (defaults/DefaultComponents.h), which installs this with the
+// other layers' defaults.
 void installMeshComponents();
 
 }  // namespace tw

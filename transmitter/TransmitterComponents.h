@@ -27,8 +27,9 @@ struct TransmitterComponents {
   std::function<void()> resetMeshRelayFiles;
 };
 
-// The current device's defaults (empty until a layer installs its hook). Install them before
-// transmitters start; a start reads them under their own lock.
+// The current device's defaults: empty until the layers above install their hooks, which a host does
+// with installDefaultComponents() (defaults/DefaultComponents.h) before it creates a transmitter.
+// A start reads them under their own lock.
 TransmitterComponents defaultTransmitterComponents();
 void setDefaultTransmitterComponents(TransmitterComponents components);
 

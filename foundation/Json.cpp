@@ -1,5 +1,7 @@
 #include "foundation/Json.h"
 
+#include "foundation/Utf8.h"
+
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -97,6 +99,12 @@ std::optional<Value> decode(std::string_view text, const Limits& limits, std::st
     return std::nullopt;
   };
   if (text.size() > limits.maxInputSize) return failWith("input larger than the limit");
+  // Text from outside may carry invalid UTF-8: it reads as U+FFFD instead of failing the document.
+  std::string repaired;
+  if (!isValidUtf8(text)) {
+    repaired = repairUtf8(text);
+    text = repaired;
+  }
   detail::ValueBuilder builder(limits, text.size());
   Sax sax(builder);
   bool ok = false;

@@ -12,4 +12,7 @@ bool decodeUtf8(std::string_view text, std::u32string& out);
 
 bool isValidUtf8(std::string_view text);
 
+// The text with every byte that does not begin a well-formed sequence replaced by U+FFFD.
+std::string repairUtf8(std::string_view text);
+
 }  // namespace tw

@@ -53,6 +53,8 @@ DeviceContext::DeviceContext(std::string name, std::unique_ptr<DeviceBackend> ba
     : name_(std::move(name)), backend_(std::move(backend)), documents_(std::move(documents)), bundle_(std::move(bundle)) {}
 
 DeviceContext::~DeviceContext() {
+  // No task may still run while the states go: a running task may hold a reference to one.
+  backend_->shutdown();
   // A state that reaches for another one while it goes down brings that one back; a few rounds end it.
   for (int round = 0; round < 4; ++round) {
     resetState();

@@ -45,6 +45,10 @@ class DeviceBackend {
   // seeded generator so that a run repeats exactly; the real backend answers false and callers use
   // the system's generator.
   virtual bool identifierBytes(std::uint8_t* /*out*/, std::size_t /*size*/) { return false; }
+  // Stops the device's work for good: afterwards no task of the device runs or is still running
+  // (the real backend joins its threads). The device calls it before its states go, so no task can
+  // reach a state while it is destroyed. The simulation runs nothing outside its driver's calls.
+  virtual void shutdown() {}
 };
 
 class DeviceContext {
@@ -77,7 +81,8 @@ class DeviceContext {
   DeviceBackend& backend() { return *backend_; }
 
   // Per-device singleton state of type T (default-constructible), created on first use and
-  // destroyed with the device, before its backend. Thread-safe.
+  // destroyed with the device: after its backend's work has stopped, before the backend itself.
+  // Thread-safe.
   template <class T>
   T& state() {
     std::lock_guard lock(stateMutex_);

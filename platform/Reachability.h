@@ -7,7 +7,8 @@
 // A monitor reports a current status and, once its notifier is started, posts
 // kReachabilityChangedNotification (object: the monitor itself) through the device's
 // NotificationCenter whenever its status changes; the post runs on the device's main queue. After
-// stopNotifier (or destruction) it posts nothing more.
+// stopNotifier (or destruction) it starts no further post (one already under way on the main queue
+// may still arrive). A monitor may be stopped and destroyed on any thread.
 
 #include <memory>
 #include <optional>

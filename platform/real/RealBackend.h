@@ -7,8 +7,9 @@
 // then queued on its target. sync() on the global queue, or on a serial queue from its own thread,
 // runs inline; otherwise it waits for the queue to run the task.
 //
-// shutdown() (also the destructor) stops taking work, drops what has not started, lets running
-// tasks finish and joins every thread. Call it from outside the backend's own threads.
+// shutdown() (also the device's destruction, before its states go, and the destructor) stops taking
+// work, drops what has not started, lets running tasks finish and joins every thread. Call it from
+// outside the backend's own threads.
 
 #include <filesystem>
 #include <memory>
@@ -86,7 +87,7 @@ class RealBackend final : public DeviceBackend {
   // first one; answers how many ran. Does nothing when the backend owns its main thread.
   std::size_t pumpMainQueue(Duration maxWait);
 
-  void shutdown();
+  void shutdown() override;
 
   struct Core;
 

@@ -79,50 +79,71 @@ NetworkStatus localWiFiStatus() {
   return NetworkStatus::NotReachable;
 }
 
+// What a started notifier's polls share with their monitor. The polls hold it, never the monitor:
+// the monitor may go on any thread while a poll runs on the main queue.
+struct PollState {
+  PollState(DeviceContext& d, bool i, const void* o) : device(d), internet(i), owner(o) {}
+  DeviceContext& device;
+  const bool internet;
+  const void* const owner;  // the monitor, as the notice's sender (an identity, never followed)
+  std::mutex mutex;
+  NetworkStatus last = NetworkStatus::NotReachable;
+  bool stopped = false;
+};
+
+NetworkStatus statusOf(bool internet) { return internet ? internetStatus() : localWiFiStatus(); }
+
+void poll(PollState& p) {
+  const NetworkStatus now = statusOf(p.internet);
+  {
+    std::lock_guard lock(p.mutex);
+    if (p.stopped || now == p.last) return;
+    p.last = now;
+  }
+  NotificationCenter::forDevice(p.device).post(kReachabilityChangedNotification, p.owner);
+}
+
 class RealMonitor final : public Reachability {
  public:
   RealMonitor(DeviceContext& device, bool internet) : device_(device), internet_(internet) {}
   ~RealMonitor() override { stopNotifier(); }
 
-  NetworkStatus currentReachabilityStatus() const override {
-    return internet_ ? internetStatus() : localWiFiStatus();
-  }
+  NetworkStatus currentReachabilityStatus() const override { return statusOf(internet_); }
 
   bool startNotifier() override {
     std::lock_guard lock(mutex_);
     if (timer_) return true;
-    last_ = currentReachabilityStatus();
+    auto state = std::make_shared<PollState>(device_, internet_, this);
+    state->last = currentReachabilityStatus();
     timer_ = device_.makeTimer(device_.mainQueue(), kPollInterval, std::chrono::milliseconds(200));
-    timer_->setHandler([this] { poll(); });
+    if (!timer_) return false;
+    timer_->setHandler([state] { poll(*state); });
     timer_->resume();
+    state_ = std::move(state);
     return true;
   }
 
   void stopNotifier() override {
     TimerPtr t;
+    std::shared_ptr<PollState> s;
     {
       std::lock_guard lock(mutex_);
       t = std::move(timer_);
+      s = std::move(state_);
     }
     if (t) t->cancel();
+    if (s) {
+      std::lock_guard lock(s->mutex);
+      s->stopped = true;
+    }
   }
 
  private:
-  void poll() {
-    const NetworkStatus now = currentReachabilityStatus();
-    {
-      std::lock_guard lock(mutex_);
-      if (!timer_ || now == last_) return;
-      last_ = now;
-    }
-    NotificationCenter::forDevice(device_).post(kReachabilityChangedNotification, this);
-  }
-
   DeviceContext& device_;
   const bool internet_;
   std::mutex mutex_;
   TimerPtr timer_;
-  NetworkStatus last_ = NetworkStatus::NotReachable;
+  std::shared_ptr<PollState> state_;
 };
 
 class RealNetwork final : public NetworkEnvironment {

@@ -47,6 +47,24 @@ TEST(JsonTest, WritingReplacesInvalidUtf8InTextAndKeys) {
   EXPECT_TRUE(json::decode(*text));
 }
 
+TEST(JsonTest, ReadingReplacesInvalidUtf8InTextAndKeys) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    const char* name;
+    std::string text;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"stray byte", "\"a\xff\"", Value("a" + fffd)},
+      {"overlong form", "\"\xc0\xaf\"", Value(fffd + fffd)},
+      {"encoded surrogate", "\"\xed\xa0\x80\"", Value(fffd + fffd + fffd)},
+      {"cut sequence at the end of a key", "{\"k\xe2\x82\":1}", Value(makeMap({{"k" + fffd + fffd, 1u}}))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::decode(c.text), std::optional<Value>(c.expected)) << c.name;
+  }
+}
+
 TEST(JsonTest, WritingRefusesWhatJsonCannotHold) {
   struct Case {
     const char* name;
@@ -127,9 +145,6 @@ TEST(JsonTest, RefusesBadTextCleanly) {
       {"unquoted key", "{a:1}"},
       {"non-text key", "{1:1}"},
       {"control character in text", std::string("\"a\x01\"")},
-      {"invalid UTF-8", "\"a\xff\""},
-      {"overlong UTF-8", "\"\xc0\xaf\""},
-      {"encoded surrogate", "\"\xed\xa0\x80\""},
       {"lone escaped surrogate", R"("\ud800")"},
       {"bad escape", R"("\x41")"},
       {"number out of range", "1e400"},

@@ -230,6 +230,7 @@ TEST_P(QueueConformance, TimerFiresAtOnceOnResumeThenRepeats) {
   EXPECT_TRUE(onQueue);
   t->cancel();
   EXPECT_TRUE(t->isCancelled());
+  q->sync([] {});  // a firing that had begun before the cancel is over now
   const int after = fires;
   h_->pass(10 * h_->unit());
   EXPECT_EQ(fires, after);

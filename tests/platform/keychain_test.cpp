@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -179,6 +181,35 @@ TEST(FileKeychain, SurvivesANewStoreAndLeavesOnlyItsOneFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(FileKeychain, WhatOneProcessStoresTheNextProcessReads) {
+  TempDir dir;
+  const auto file = dir.path() / "kc" / "keychain.db";
+  const auto prefs = dir.path() / "prefs" / "defaults.txt";
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // The first process: stores, then ends without running any destructor.
+    real::FileKeychain kc(file);
+    real::FileUserDefaults defaults(prefs);
+    defaults.setBool("logging_enabled", true);
+    defaults.synchronize();
+    ::_exit(kc.add(item("tw_uuid_jul", "acct", "5a1e")) == kStatusSuccess ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  real::FileKeychain kc(file);
+  std::vector<KeychainItem> found;
+  ASSERT_EQ(kc.copyMatching(query("tw_uuid_jul", "acct"), MatchLimit::One, &found), kStatusSuccess);
+  EXPECT_EQ(found.at(0).value, bytes("5a1e"));
+  EXPECT_TRUE(real::FileUserDefaults(prefs).boolForKey("logging_enabled"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+    names.push_back(std::filesystem::relative(e.path(), dir.path()).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kc", "kc/keychain.db", "prefs", "prefs/defaults.txt"}));
 }
 
 TEST(FileKeychain, ADamagedFileIsAnEmptyStoreThatTheNextChangeReplaces) {

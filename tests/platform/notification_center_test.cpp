@@ -8,8 +8,10 @@
 
 #include "platform/NotificationCenter.h"
 #include "platform/Reachability.h"
+#include "platform/real/RealBackend.h"
 #include "platform/sim/SimNetwork.h"
 #include "platform/sim/SimWorld.h"
+#include "tests/support/TempDir.h"
 
 namespace tw::platform {
 namespace {
@@ -121,6 +123,22 @@ TEST(RealNetworkTest, ReadsThisMachineWithoutFailing) {
   auto local = env->reachabilityForLocalWiFi();
   EXPECT_TRUE(local->startNotifier());
   local->stopNotifier();
+}
+
+TEST(RealNetworkTest, AMonitorMayGoWhileItsPollRunsOnTheMainThread) {
+  // A started notifier polls at once on the main queue's thread; the monitor goes on this thread at
+  // varying moments, so some of them fall inside a running poll (a use after free under ASan).
+  test::TempDir dir("tw-monitor");
+  auto device = real::makeRealDevice("real", {}, dir.path(), {});
+  auto env = makeRealNetworkEnvironment(*device);
+  for (int i = 0; i < 300; ++i) {
+    auto monitor = i % 2 ? env->reachabilityForLocalWiFi() : env->reachabilityWithHostName("www.example.com");
+    ASSERT_TRUE(monitor->startNotifier());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 20 * 20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    monitor.reset();
+  }
 }
 
 }  // namespace

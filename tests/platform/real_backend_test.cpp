@@ -81,6 +81,37 @@ TEST_F(RealBackendTest, ShutdownLetsRunningWorkFinishDropsTheRestAndJoins) {
   EXPECT_FALSE(delayedRan);
 }
 
+// A state that notes whether it was destroyed while a task that holds it still ran.
+struct HeldByATask {
+  static inline std::atomic<int> tasksRunning{0};
+  static inline std::atomic<bool> destroyedUnderTheTask{false};
+  ~HeldByATask() {
+    if (tasksRunning > 0) destroyedUnderTheTask = true;
+  }
+  std::atomic<int> value{1};
+};
+
+TEST_F(RealBackendTest, DestroyingTheDeviceStopsItsWorkBeforeItsStatesGo) {
+  auto dev = make(true);
+  std::atomic<bool> started{false};
+  std::atomic<int> seen{0};
+  HeldByATask::destroyedUnderTheTask = false;
+  for (Queue* q : {&dev->globalQueue(), &dev->mainQueue()}) {
+    q->async([&] {
+      HeldByATask& held = DeviceContext::current().state<HeldByATask>();
+      ++HeldByATask::tasksRunning;
+      started = true;
+      std::this_thread::sleep_for(50ms);
+      seen += held.value.load();
+      --HeldByATask::tasksRunning;
+    });
+  }
+  while (!started) std::this_thread::yield();
+  dev.reset();
+  EXPECT_FALSE(HeldByATask::destroyedUnderTheTask) << "a state went while a task of its device still ran";
+  EXPECT_GE(seen, 1);
+}
+
 TEST_F(RealBackendTest, AQueueReleasedInsideItsOwnTaskGoesAway) {
   auto dev = make(true);
   std::weak_ptr<Queue> watch;

@@ -280,11 +280,21 @@ bool TWSignalIdentityKeyStore::saveIdentity(const signal_protocol_address& addre
   return save(identityKey, accountFromAddress(address), kServiceIdentityKey, UserAddress::keyIdentifier(address));
 }
 
+namespace {
+
+// Trust on first use as the library counts it: 1 trusted, 0 untrusted, negative when the keychain
+// cannot answer (an error, not a changed identity).
+int trustOf(const signal_protocol_address& address, const Bytes& identityKey) {
+  auto r = KeychainUtil::loadPasswordDataWithStatus(TWSignalIdentityKeyStore::accountFromAddress(address),
+                                                    kServiceIdentityKey, UserAddress::keyIdentifier(address));
+  if (r.data) return *r.data == identityKey ? 1 : 0;
+  return r.missing() ? 1 : SG_ERR_UNKNOWN;
+}
+
+}  // namespace
+
 bool TWSignalIdentityKeyStore::isTrustedIdentity(const signal_protocol_address& address, const Bytes& identityKey) {
-  auto r = KeychainUtil::loadPasswordDataWithStatus(accountFromAddress(address), kServiceIdentityKey,
-                                                    UserAddress::keyIdentifier(address));
-  if (r.data) return *r.data == identityKey;
-  return r.missing();
+  return trustOf(address, identityKey) == 1;
 }
 
 // --- TWSignalSenderKeyStore -------------------------------------------------------------------------
@@ -490,7 +500,7 @@ int saveIdentity(const signal_protocol_address* address, std::uint8_t* keyData, 
 }
 
 int isTrustedIdentity(const signal_protocol_address* address, std::uint8_t* keyData, std::size_t keyLen, void*) {
-  return TWSignalIdentityKeyStore::isTrustedIdentity(*address, bytesOf(keyData, keyLen)) ? 1 : 0;
+  return trustOf(*address, bytesOf(keyData, keyLen));
 }
 
 std::string_view groupOf(const signal_protocol_sender_key_name* name) {
@@ -506,9 +516,13 @@ int storeSenderKey(const signal_protocol_sender_key_name* name, std::uint8_t* re
 
 int loadSenderKey(signal_buffer** record, signal_buffer** /*userRecord*/, const signal_protocol_sender_key_name* name,
                   void*) {
-  auto value = TWSignalSenderKeyStore::loadSenderKeyForAddress(name->sender, groupOf(name));
-  if (!value) return 0;
-  int rc = handOver(*value, record);
+  // As for sessions: a record that cannot be read is an error, so no fresh one replaces it.
+  auto r = KeychainUtil::loadPasswordDataWithStatus(
+      TWSignalSenderKeyStore::accountFromAddress(name->sender, groupOf(name)), kServiceSenderKey,
+      TWSignalSenderKeyStore::getKeyIdentifierFromAddress(name->sender, groupOf(name)));
+  if (stateOf(r) == StoreLoad::Missing) return 0;
+  if (stateOf(r) == StoreLoad::Unavailable) return kStoreError;
+  int rc = handOver(*r.data, record);
   return rc < 0 ? rc : 1;
 }
 

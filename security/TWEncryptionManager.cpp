@@ -67,6 +67,13 @@ struct TWEncryptionManager::StoredIdentity {
 
 // --- TWEncryptionPreferences ------------------------------------------------------------------------
 
+namespace {
+
+// Whether the launch of this installation has been recorded, without recording it.
+bool launchRecorded() { return platform::DeviceContext::current().userDefaults().boolForKey(kFirstLaunchKey); }
+
+}  // namespace
+
 bool TWEncryptionPreferences::isFirstLaunch() {
   platform::UserDefaults& defaults = platform::DeviceContext::current().userDefaults();
   if (defaults.boolForKey(kFirstLaunchKey)) return false;
@@ -144,6 +151,7 @@ bool TWEncryptionManager::hasSessionValues() { return sessionValuesState() == Se
 TWEncryptionManager::SessionValuesState TWEncryptionManager::sessionValuesState() {
   platform::DeviceScope scope(*device_);
   std::lock_guard lock(mutex_);
+  if (!resumeFirstLaunchLocked()) return SessionValuesState::Unavailable;
   if (TWEncryptionPreferences::isFirstLaunch()) return SessionValuesState::Missing;
   switch (probeStoredIdentity(nullptr)) {
     case Probe::Usable:
@@ -159,26 +167,45 @@ TWEncryptionManager::SessionValuesState TWEncryptionManager::sessionValuesState(
 void TWEncryptionManager::loadSessionValues() {
   platform::DeviceScope scope(*device_);
   std::lock_guard lock(mutex_);
+  loadSessionValuesLocked();
+}
+
+void TWEncryptionManager::loadSessionValuesLocked() {
+  const bool firstLaunch = !launchRecorded();
   StoredIdentity stored;
-  Probe probe = TWEncryptionPreferences::isFirstLaunch() ? Probe::Missing : probeStoredIdentity(&stored);
-  switch (probe) {
-    case Probe::Usable:
-      identityKeyPair_ = std::move(stored.pair);
-      registrationID_ = stored.registrationID;
-      signedPreKey_ = std::move(stored.signedPreKey);
-      return;
-    case Probe::Unavailable:
-      // The keychain did not answer (locked): nothing is known to be missing, so nothing is wiped.
-      clearIdentity();
-      return;
-    case Probe::Missing:
-      wipeLocked();
-      createSessionValuesLocked();
-      return;
+  const Probe probe = probeStoredIdentity(&stored);
+  if (probe == Probe::Unavailable) {
+    // The keychain did not answer (locked): nothing is known to be missing, so nothing is wiped. On
+    // the first launch the wipe waits until the keychain answers; the launch is recorded only then,
+    // so a process that ends before still wipes at its next start.
+    firstLaunchPending_ = firstLaunch;
+    clearIdentity();
+    return;
   }
+  firstLaunchPending_ = false;
+  if (firstLaunch) TWEncryptionPreferences::isFirstLaunch();  // records the launch
+  if (firstLaunch || probe == Probe::Missing) {
+    wipeLocked();
+    createSessionValuesLocked();
+    return;
+  }
+  identityKeyPair_ = std::move(stored.pair);
+  registrationID_ = stored.registrationID;
+  signedPreKey_ = std::move(stored.signedPreKey);
+}
+
+bool TWEncryptionManager::resumeFirstLaunchLocked() {
+  if (!firstLaunchPending_) return true;
+  loadSessionValuesLocked();
+  if (firstLaunchPending_) return false;
+  // The wipe removed the link key item of the earlier installation.
+  loadAESKey();
+  return true;
 }
 
 bool TWEncryptionManager::ensureIdentity() {
+  // Nothing of an earlier installation is used before the first launch's wipe.
+  if (!resumeFirstLaunchLocked()) return false;
   if (identityKeyPair_ && signedPreKey_) return true;
   StoredIdentity stored;
   if (probeStoredIdentity(&stored) != Probe::Usable) return false;
@@ -197,6 +224,7 @@ void TWEncryptionManager::clearIdentity() {
 bool TWEncryptionManager::createSessionValues() {
   platform::DeviceScope scope(*device_);
   std::lock_guard lock(mutex_);
+  if (!resumeFirstLaunchLocked()) return false;
   return createSessionValuesLocked();
 }
 
@@ -322,7 +350,7 @@ std::optional<std::string> TWEncryptionManager::generatePreKeyBundle() {
 bool TWEncryptionManager::processReceivedSerializedPreKeyBundle(std::string_view bundleText, std::string_view user) {
   platform::DeviceScope scope(*device_);
   std::lock_guard lock(mutex_);
-  if (!storeContext_ || user.empty()) return false;
+  if (!resumeFirstLaunchLocked() || !storeContext_ || user.empty()) return false;
   UserAddress userAddress = UserAddress::addressWithUUID(user);
   signal_protocol_address address = userAddress.address();
   if (auto bundle = PreKeyBundleText::initFromSerializedString(bundleText, context_)) {
@@ -338,7 +366,7 @@ bool TWEncryptionManager::processReceivedSerializedPreKeyBundle(std::string_view
 bool TWEncryptionManager::existsSessionForUUID(std::string_view user) {
   platform::DeviceScope scope(*device_);
   std::lock_guard lock(mutex_);
-  if (user.empty()) return false;
+  if (!resumeFirstLaunchLocked() || user.empty()) return false;
   UserAddress userAddress = UserAddress::addressWithUUID(user);
   return TWSignalSessionStore::sessionRecordExistsForAddress(userAddress.address());
 }
@@ -346,7 +374,7 @@ bool TWEncryptionManager::existsSessionForUUID(std::string_view user) {
 std::optional<Bytes> TWEncryptionManager::encryptData(const Bytes& data, std::string_view user) {
   platform::DeviceScope scope(*device_);
   std::lock_guard lock(mutex_);
-  if (!storeContext_ || user.empty()) return std::nullopt;
+  if (!resumeFirstLaunchLocked() || !storeContext_ || user.empty()) return std::nullopt;
   UserAddress userAddress = UserAddress::addressWithUUID(user);
   signal_protocol_address address = userAddress.address();
   if (!TWSignalSessionStore::sessionRecordExistsForAddress(address)) return std::nullopt;
@@ -374,7 +402,7 @@ std::optional<Bytes> TWEncryptionManager::decryptDataFromCipherTextData(const By
 }
 
 std::optional<Bytes> TWEncryptionManager::decryptLocked(const Bytes& cipherTextData, std::string_view user) {
-  if (!storeContext_ || user.empty()) return std::nullopt;
+  if (!resumeFirstLaunchLocked() || !storeContext_ || user.empty()) return std::nullopt;
   auto ciphertext = CiphertextForm::initFromSerializedData(cipherTextData);
   if (!ciphertext || ciphertext->data.empty()) return std::nullopt;
   if (ciphertext->type != CIPHERTEXT_SIGNAL_TYPE && ciphertext->type != CIPHERTEXT_PREKEY_TYPE) return std::nullopt;

@@ -7,8 +7,9 @@
 //
 // Thread safety: every operation may be called from any thread. The end-to-end operations are
 // serialised on one recursive lock (which is also the Signal library's lock), so concurrent
-// encryptions for one user never lose a ratchet step. The link cipher only takes the lock long enough
-// to read the key.
+// encryptions for one user never lose a ratchet step. The link cipher only takes a lock of its own
+// long enough to read the key; the end-to-end lock may be held while taking it, never the other way
+// round, and the keychain's lock is taken last.
 //
 // Failures are answered as nullopt or false; nothing is thrown for outside input and nothing is
 // logged (key material in particular never is).
@@ -59,7 +60,9 @@ class TWEncryptionManager {
   SessionValuesState sessionValuesState();
   // Loads the stored identity, or, when it is confirmed missing or damaged (or on the first
   // launch), wipes and makes a new one. A keychain that cannot be read (locked) wipes nothing; the
-  // identity is then loaded lazily once the keychain answers again.
+  // identity is then loaded lazily once the keychain answers again. On the first launch the wipe
+  // (and the recording of the launch) then waits for the first end-to-end operation that finds the
+  // keychain answering; until then sessionValuesState() answers Unavailable.
   void loadSessionValues();
   // Makes and stores a new identity key pair, registration id and signed pre-key; on success the
   // sessions and identity keys of other users kept for the old identity are removed. False (and
@@ -120,6 +123,8 @@ class TWEncryptionManager {
   enum class Probe { Usable, Missing, Unavailable };
 
   Probe probeStoredIdentity(StoredIdentity* out);
+  void loadSessionValuesLocked();
+  bool resumeFirstLaunchLocked();  // false while the first launch still waits for the keychain
   bool ensureIdentity();
   void clearIdentity();
   bool createSessionValuesLocked();
@@ -139,6 +144,8 @@ class TWEncryptionManager {
   SignalPtr<ratchet_identity_key_pair> identityKeyPair_;
   std::uint32_t registrationID_ = 0;
   SignalPtr<session_signed_pre_key> signedPreKey_;
+  // The first launch met a keychain that did not answer: its wipe is still to be done.
+  bool firstLaunchPending_ = false;
 
   std::optional<std::string> currentAESKey();
   void loadAESKeyLocked();

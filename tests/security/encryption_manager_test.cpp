@@ -161,6 +161,11 @@ TEST_F(EncryptionManagerTest, MalformedCiphertextFormsGiveNothingAndHarmNothing)
          return m;
        }()},
       {"garbage", Bytes(40, 0x5a)},
+      {"opening message of garbage", [] {
+         Bytes m(40, 0x33);
+         m[0] = 0x04;
+         return m;
+       }()},
   };
   for (const auto& [name, form] : cases) {
     EXPECT_FALSE(managerOf(b).decryptDataFromCipherTextData(form, kUserA)) << name;
@@ -304,6 +309,51 @@ TEST_F(EncryptionManagerTest, WipeForgetsEverythingButTheStringStorage) {
   EXPECT_TRUE(ma.generatePreKeyBundle());
 }
 
+// Stored records are read back by the library: damaged bytes fail the operation, nothing more.
+TEST(DamagedRecordsTest, StoredRecordsThatDoNotDecodeGiveNothing) {
+  struct Case {
+    const char* name;
+    bool atSender;  // the item damaged is A's, else B's
+    std::string_view service;
+  };
+  const Case cases[] = {
+      {"sender's session record", true, kServiceSessionRecord},
+      {"receiver's one-time pre-key", false, kServicePreKey},
+      {"receiver's signed pre-key", false, kServiceSignedPreKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimWorld w;
+    DeviceContext& da = w.addDevice("a");
+    DeviceContext& db = w.addDevice("b");
+    auto bundle = managerOf(db).generatePreKeyBundle();
+    ASSERT_TRUE(bundle);
+    ASSERT_TRUE(managerOf(da).processReceivedSerializedPreKeyBundle(*bundle, kUserB));
+    std::optional<Bytes> first;
+    if (!c.atSender) first = managerOf(da).encryptData(bytes("first"), kUserB);
+
+    DeviceContext& owner = c.atSender ? da : db;
+    std::size_t damaged = 0;
+    for (const auto& item : w.keychain(owner).allItems()) {
+      if (item.service != c.service || item.account == "tw_signal_current_pre_key_index") continue;
+      platform::KeychainQuery q;
+      q.service = item.service;
+      q.account = item.account;
+      ASSERT_EQ(w.keychain(owner).update(q, Bytes{0x0a, 0x05, 0xff, 0x01, 0x02}), platform::kStatusSuccess);
+      ++damaged;
+    }
+    ASSERT_GE(damaged, 1u);
+
+    if (c.atSender) {
+      EXPECT_FALSE(managerOf(da).encryptData(bytes("first"), kUserB));
+    } else {
+      ASSERT_TRUE(first);
+      EXPECT_FALSE(managerOf(db).decryptDataFromCipherTextData(*first, kUserA));
+      EXPECT_FALSE(managerOf(db).existsSessionForUUID(kUserA));
+    }
+  }
+}
+
 TEST_F(EncryptionManagerTest, LockedKeychainFailsAnOperationWithoutLosingState) {
   establish();
   auto message = managerOf(a).encryptData(bytes("while locked"), kUserB);
@@ -376,6 +426,8 @@ TEST(EncryptionLifecycleTest, StartUpKeepsOrRenewsTheIdentity) {
        },
        0, true},
       {"locked keychain at start", [](SimWorld& w, DeviceContext& d, const Snapshot&) { w.relaunch(d); }, -1, false},
+      {"first launch with leftovers, locked keychain at start",
+       [](SimWorld& w, DeviceContext& d, const Snapshot&) { w.reinstall(d); }, -1, true},
       {"first read refused at start", [](SimWorld& w, DeviceContext& d, const Snapshot&) { w.relaunch(d); }, 1,
        false},
   };
@@ -439,6 +491,42 @@ TEST(EncryptionLifecycleTest, StartUpKeepsOrRenewsTheIdentity) {
     EXPECT_EQ(TWKeychainStorage::stringForKey("tw_uuid_jul"), "uuid-of-d");
     EXPECT_EQ(TWKeychainStorage::stringForKey("gd_om_wp"), "bearer");
   }
+}
+
+TEST(EncryptionLifecycleTest, FirstLaunchWipeWaitsForTheKeychainAcrossRestarts) {
+  SimWorld world;
+  DeviceContext& d = world.addDevice("d");
+  DeviceContext& peer = world.addDevice("peer");
+  Bytes oldIdentity;
+  {
+    TWEncryptionManager& m = managerOf(d);
+    oldIdentity = m.identityPublicKey().value();
+    ASSERT_TRUE(m.processReceivedSerializedPreKeyBundle(managerOf(peer).generatePreKeyBundle().value(), kUserB));
+    ASSERT_TRUE(m.provisionLinkKey("old-link-key"));
+  }
+
+  // A new installation whose first start, and the one after it, meet a locked keychain.
+  world.reinstall(d);
+  world.keychain(d).lock();
+  EXPECT_EQ(managerOf(d).sessionValuesState(), TWEncryptionManager::SessionValuesState::Unavailable);
+  EXPECT_FALSE(managerOf(d).existsSessionForUUID(kUserB));
+  world.relaunch(d);
+  EXPECT_EQ(managerOf(d).sessionValuesState(), TWEncryptionManager::SessionValuesState::Unavailable);
+  EXPECT_EQ(itemsOfService(world, d, kServiceSessionRecord), 1u) << "nothing wiped while locked";
+
+  // The first operation that finds the keychain answering does the wipe of the first launch.
+  world.keychain(d).unlock();
+  TWEncryptionManager& m = managerOf(d);
+  EXPECT_FALSE(m.existsSessionForUUID(kUserB)) << "the earlier installation's session is gone";
+  EXPECT_FALSE(m.hasAESKey()) << "and so is its link key";
+  EXPECT_EQ(m.sessionValuesState(), TWEncryptionManager::SessionValuesState::Usable);
+  ASSERT_TRUE(m.identityPublicKey());
+  EXPECT_NE(*m.identityPublicKey(), oldIdentity);
+
+  // Recorded now: the next start keeps the new identity.
+  const Bytes renewed = *m.identityPublicKey();
+  world.relaunch(d);
+  EXPECT_EQ(managerOf(d).identityPublicKey(), renewed);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <signal/key_helper.h>
 #include <signal/ratchet.h>
+#include <signal/sender_key_record.h>
 
 #include <cstring>
 
@@ -249,6 +250,40 @@ TEST_F(SignalStoresTest, LibraryCallbackConventions) {
   EXPECT_EQ(signal_protocol_identity_is_trusted_identity(stores, &address, key), 1);
   EXPECT_EQ(signal_protocol_identity_save_identity(stores, &address, nullptr), 0);
   EXPECT_FALSE(findItem(kServiceIdentityKey, TWSignalIdentityKeyStore::accountFromAddress(address)));
+}
+
+// A keychain that cannot answer is a failure to the library (negative), never "absent" or
+// "untrusted": the library would otherwise start over with a fresh record or report a changed
+// identity.
+TEST_F(SignalStoresTest, LockedKeychainIsAFailureForTheLibrary) {
+  const signal_protocol_address address = user.address();
+  ratchet_identity_key_pair* raw = nullptr;
+  ASSERT_EQ(signal_protocol_key_helper_generate_identity_key_pair(&raw, context), 0);
+  auto pair = adoptSignal(raw);
+  ec_public_key* key = ratchet_identity_key_pair_get_public(pair.get());
+  ASSERT_EQ(signal_protocol_identity_save_identity(stores, &address, key), 0);
+
+  const signal_protocol_sender_key_name name{"grp", 3, address};
+  sender_key_record* senderRecord = nullptr;
+  ASSERT_EQ(signal_protocol_sender_key_load_key(stores, &senderRecord, &name), 0) << "absent: a fresh record";
+  auto senderOwner = adoptSignal(senderRecord);
+  ASSERT_EQ(signal_protocol_sender_key_store_key(stores, &name, senderRecord), 0);
+
+  keychain.lock();
+  EXPECT_LT(signal_protocol_identity_is_trusted_identity(stores, &address, key), 0);
+  UserAddress stranger = UserAddress::addressWithUUID("stranger");
+  const signal_protocol_address strangerAddress = stranger.address();
+  EXPECT_LT(signal_protocol_identity_is_trusted_identity(stores, &strangerAddress, key), 0);
+  sender_key_record* unread = nullptr;
+  EXPECT_LT(signal_protocol_sender_key_load_key(stores, &unread, &name), 0);
+  EXPECT_EQ(unread, nullptr);
+  keychain.unlock();
+
+  EXPECT_EQ(signal_protocol_identity_is_trusted_identity(stores, &address, key), 1);
+  EXPECT_EQ(signal_protocol_identity_is_trusted_identity(stores, &strangerAddress, key), 1);
+  ASSERT_GE(signal_protocol_sender_key_load_key(stores, &unread, &name), 0);
+  EXPECT_TRUE(unread);
+  adoptSignal(unread);
 }
 
 }  // namespace

@@ -128,6 +128,10 @@ bool NetworkHandler::isStatusEnabled(NetworkOptions status) const {
 bool NetworkHandler::isStatusEnabled(NetworkOptions a, NetworkOptions b) { return (a & b) != 0 || (a == 0 && b == 0); }
 
 void NetworkHandler::reachabilityChanged(const platform::Notification& notice) {
+  // A notice that another thread delivers while the last owner lets the handler go finds it expired
+  // (its observation ends only in the destructor).
+  const auto self = weak_from_this().lock();
+  if (!self) return;
   LogTrace("Network handler: Reachability change reported.");
   if (notice.object == internetConnection_.get() || notice.object == apConection_.get()) updateNetworkState();
 }

@@ -328,6 +328,10 @@ TWTransmitter::SyncHostCalls TWTransmitter::startTransmissionComponentsLocked() 
   {
     std::lock_guard lock(listMutex_);
     messageOperators_ = ops;
+    // The new peer lists exist before any operator opens, so a report that an opened operator makes
+    // from its own thread while this start is still running is kept.
+    if (connectionMode() == ConnectionModeOnDemand) nearbyPeers_.emplace();
+    connectedPeers_.clear();
   }
   const NetworkOptions bits = networkStatus();
   const std::string uuid = workingUUID().value_or("");
@@ -381,8 +385,6 @@ TWTransmitter::SyncHostCalls TWTransmitter::startTransmissionComponentsLocked() 
     std::lock_guard lock(listMutex_);
     if (gateway) gatewayOperator_ = std::move(gateway);
     meshForwarder_ = std::move(mesh);
-    if (connectionMode() == ConnectionModeOnDemand) nearbyPeers_.emplace();
-    connectedPeers_.clear();
   }
   LogTransmitterEvent(0);
   deviceState(device_).anyTransmitterStated.store(true);

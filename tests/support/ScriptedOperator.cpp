@@ -185,7 +185,20 @@ Error ScriptedOperator::enableInterfaceError() {
 void ScriptedOperator::establishSecureConnectionWithUUID(const std::string& uuid) {
   record("establishSecureConnectionWithUUID " + uuid);
 }
-void ScriptedOperator::openTransactions() { record("openTransactions"); }
+void ScriptedOperator::setOnOpen(std::function<void(ScriptedOperator&)> onOpen) {
+  std::lock_guard lock(mutex_);
+  onOpen_ = std::move(onOpen);
+}
+
+void ScriptedOperator::openTransactions() {
+  record("openTransactions");
+  std::function<void(ScriptedOperator&)> onOpen;
+  {
+    std::lock_guard lock(mutex_);
+    onOpen = onOpen_;
+  }
+  if (onOpen) onOpen(*this);
+}
 void ScriptedOperator::closeTransactions() { record("closeTransactions"); }
 void ScriptedOperator::applicationDidEnterBackground() { record("applicationDidEnterBackground"); }
 void ScriptedOperator::applicationDidbecomeActive() { record("applicationDidbecomeActive"); }

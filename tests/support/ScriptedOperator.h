@@ -46,6 +46,9 @@ class ScriptedOperator : public MessageOperator {
   void setAvailableForMesh(bool available);
   // Responses for the next sends, in order; without one a send is accepted and succeeds at once.
   void scriptSend(SendResponse response);
+  // Runs inside openTransactions, after it is recorded (a report that the transport makes from its
+  // own thread as soon as it is open).
+  void setOnOpen(std::function<void(ScriptedOperator&)> onOpen);
 
   std::vector<std::string> calls() const;
   // The calls whose text starts with `prefix`.
@@ -100,6 +103,7 @@ class ScriptedOperator : public MessageOperator {
   std::deque<SendResponse> script_;
   std::vector<TWMessagePtr> sent_;
   std::vector<bool> sentOnQueue_;
+  std::function<void(ScriptedOperator&)> onOpen_;
 };
 
 class RecordingMeshForwarder : public MeshForwarderInterface {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "platform/NotificationCenter.h"
 #include "platform/ble/sim/SimRadio.h"
@@ -99,6 +101,31 @@ TEST_F(NetworkHandlerTest, StopsPostingOnceGone) {
   handler.reset();
   world_.advance(3s);
   EXPECT_TRUE(posts_.empty());
+}
+
+// A reachability notice that another thread delivers while the last owner lets the handler go
+// finds it going and does nothing (no crash, nothing thrown out of the notice).
+TEST_F(NetworkHandlerTest, NoticeFromAnotherThreadDuringDestructionIsIgnored) {
+  std::atomic<const void*> monitor{nullptr};
+  std::atomic<bool> done{false};
+  std::thread poster([&] {
+    platform::DeviceScope s(device_);
+    while (!done) {
+      if (const void* m = monitor.load()) {
+        platform::NotificationCenter::current().post(platform::kReachabilityChangedNotification, m);
+      }
+    }
+  });
+  // The world does not run meanwhile: nothing but the other thread's notices reaches the handlers.
+  for (int i = 0; i < 2000; ++i) {
+    auto handler = NetworkHandler::create();
+    monitor = &handler->internetConnection();
+    std::this_thread::yield();
+    handler.reset();
+  }
+  done = true;
+  poster.join();
+  world_.advance(2s);
 }
 
 struct WifiCase {

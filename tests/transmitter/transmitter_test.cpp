@@ -385,6 +385,39 @@ TEST_F(TransmitterTest, StopReportsEveryDisconnectionAndLoss) {
   EXPECT_THAT(delegate_->calls(), ElementsAre(kStarted));
 }
 
+
+// A transport may report from its own thread as soon as it is open, while the start still runs: the
+// peers it reports are kept, on a first start as on a start while started, and leave as usual.
+TEST_F(TransmitterTest, PeersReportedAsTheOperatorOpensAreKept) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "start while started" : "first start");
+    auto log = std::make_shared<ComponentLog>();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    log->configure = [](test::ScriptedOperator& op) {
+      op.setOnOpen([](test::ScriptedOperator& o) {
+        o.reportNearby(kUserA);
+        o.reportConnected(kUserB);
+      });
+    };
+    auto t = make(device_, log, delegate);
+    if (restart) {
+      t->startWithConnectionMode(ConnectionModeOnDemand);
+      run();
+    }
+    t->startWithConnectionMode(ConnectionModeOnDemand);
+    run();
+    EXPECT_TRUE(t->isUserNearby(kUserA));
+    EXPECT_THAT(t->activePeers(), ElementsAre(kUserB));
+    EXPECT_TRUE(t->isUserAvailable(kUserB));
+    delegate->clear();
+    log->lastOperator()->reportDisconnected(kUserB);
+    log->lastOperator()->reportLost(kUserA);
+    run();
+    EXPECT_THAT(delegate->calls(), ElementsAre(std::string("lost ") + kUserA, std::string("disconnected ") + kUserB));
+    t->stop();
+    run();
+  }
+}
 TEST_F(TransmitterTest, AnotherInterfaceIsDetectedWithinOneDeviceOnly) {
   auto& deviceB = world_.addDevice("b");
   radio_.attach(deviceB);

@@ -47,17 +47,28 @@ class UnsupportedManager : public Manager {
     device.mainQueue().async([a = std::weak_ptr<Alive>(alive_)] {
       auto alive = a.lock();
       if (!alive) return;
+      std::lock_guard call(alive->delivery);
       Delegate* d = nullptr;
       {
         std::lock_guard lock(alive->mutex);
+        if (!alive->self) return;
         alive->state = ManagerState::Unsupported;
         d = alive->delegate;
       }
       if (d) (d->*Report)(*alive->self);
     });
   }
+  ~UnsupportedManager() override {
+    std::lock_guard call(alive_->delivery);
+    std::lock_guard lock(alive_->mutex);
+    alive_->self = nullptr;
+    alive_->delegate = nullptr;
+  }
+  UnsupportedManager(const UnsupportedManager&) = delete;
+  UnsupportedManager& operator=(const UnsupportedManager&) = delete;
 
   void setDelegate(Delegate* delegate) override {
+    std::lock_guard call(alive_->delivery);
     std::lock_guard lock(alive_->mutex);
     alive_->delegate = delegate;
   }
@@ -73,6 +84,9 @@ class UnsupportedManager : public Manager {
  private:
   // Outlives the manager so that a report already queued finds it gone.
   struct Alive {
+    // Held while the delegate is called: setDelegate and the destructor wait for a report running
+    // on another thread (and pass through on the report's own thread).
+    std::recursive_mutex delivery;
     mutable std::mutex mutex;
     Delegate* delegate = nullptr;
     ManagerState state = ManagerState::Unknown;

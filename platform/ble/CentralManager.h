@@ -10,7 +10,9 @@
 // Ownership: the creator owns the manager. The delegate is not owned; it must outlive the manager
 // or be replaced with setDelegate(nullptr), after which it is never called again. Destroying the
 // manager (also from inside one of its own callbacks) ends its scan, its pending connects and its
-// links (the remotes see the central go) and no callback follows.
+// links (the remotes see the central go) and no callback follows. Both setDelegate and the
+// destruction wait for a callback of the manager (or of its peripherals) that runs on another
+// thread, so don't call them holding a lock that a callback takes.
 
 #include <memory>
 #include <optional>

@@ -9,7 +9,9 @@
 // come with a new identifier and a new object.
 //
 // Objects stay valid as long as someone holds them; once the manager that handed them out is
-// gone, their operations do nothing and no callbacks follow.
+// gone, their operations do nothing and no callbacks follow. A callback that passes a remote by
+// reference passes the object handed out: shared_from_this() gives its shared handle (to keep it,
+// or to cancel its connection).
 
 #include <memory>
 #include <optional>
@@ -23,7 +25,7 @@ class Service;
 class Characteristic;
 class Peripheral;
 
-class Peer {
+class Peer : public std::enable_shared_from_this<Peer> {
  public:
   virtual ~Peer() = default;
   virtual BleUuid identifier() const = 0;
@@ -94,7 +96,8 @@ enum class PeripheralState : int { Disconnected = 0, Connecting = 1, Connected =
 // in order: each waits for the remote's answer to the one before.
 class Peripheral : public Peer {
  public:
-  // The delegate is not owned; it must outlive the peripheral's manager or be replaced first.
+  // The delegate is not owned; it must outlive the peripheral's manager or be replaced first
+  // (setDelegate waits for a callback running on another thread; none follows).
   virtual void setDelegate(PeripheralDelegate* delegate) = 0;
   virtual PeripheralDelegate* delegate() const = 0;
   virtual PeripheralState state() const = 0;

@@ -4,9 +4,11 @@
 //
 // Threads and callbacks: as for the central manager (platform/ble/CentralManager.h): calls from any
 // thread of the device, callbacks later on its main queue, never from inside a call; Unknown until
-// the first state report. The creator owns the manager; the delegate is not owned. Destroying the
-// manager (also from inside its own callback) removes its services (connected centrals see them
-// invalidated), stops its advertising and ends its subscriptions.
+// the first state report. The creator owns the manager; the delegate is not owned, and after
+// setDelegate(nullptr) it is never called again. Destroying the manager (also from inside its own
+// callback) removes its services (connected centrals see them invalidated), stops its advertising
+// and ends its subscriptions; no callback follows. As there, setDelegate and the destruction wait
+// for a callback running on another thread.
 //
 // A power-off ends advertising, removes the published services and ends every subscription; after
 // the next powered-on report the owner publishes and advertises again.

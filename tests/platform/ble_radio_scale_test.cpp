@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -90,17 +91,20 @@ class Node : public ble::CentralManagerDelegate,
 
 struct RunResult {
   std::vector<ble::sim::TraceEvent> trace;
+  std::size_t traceDropped = 0;
   std::vector<std::map<const ble::Peripheral*, std::size_t>> heard;
   std::vector<std::pair<int, int>> exchanges;  // writes answered, notifications received, per node
   double seconds = 0;
 };
 
-RunResult simulate(std::uint64_t seed, int devices, std::chrono::seconds virtualTime, bool talk) {
+RunResult simulate(std::uint64_t seed, int devices, std::chrono::seconds virtualTime, bool talk,
+                   std::size_t traceCapacity = ble::sim::SimRadioConfig{}.traceCapacity) {
   tw::platform::sim::SimWorld world;
   std::vector<tw::platform::DeviceContext*> contexts;
   for (int i = 0; i < devices; ++i) contexts.push_back(&world.addDevice("d" + std::to_string(i)));
   ble::sim::SimRadioConfig config;
   config.seed = seed;
+  config.traceCapacity = traceCapacity;
   ble::sim::SimRadio radio(config);
   radio.attach(world);
   std::vector<std::unique_ptr<Node>> nodes;
@@ -111,6 +115,7 @@ RunResult simulate(std::uint64_t seed, int devices, std::chrono::seconds virtual
   RunResult r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.trace = radio.trace();
+  r.traceDropped = radio.traceDropped();
   for (const auto& n : nodes) {
     r.heard.push_back(n->heard);
     r.exchanges.emplace_back(n->written, n->notified);
@@ -150,5 +155,91 @@ TEST(RadioScale, SameSeedGivesTheSameTrace) {
   EXPECT_FALSE(other.trace == first.trace) << "another seed, another schedule";
   if (HasFailure()) std::cout << ble::sim::formatTrace(first.trace);
 }
+
+// A long run must not grow without bound: past its capacity the trace counts instead of keeping,
+// and a capacity of 0 turns it off. Neither changes the run.
+TEST(RadioScale, TheTraceKeepsItsFirstEventsUpToItsCapacityAndCountsTheRest) {
+  constexpr int kDevices = 12;
+  auto full = simulate(7, kDevices, 60s, true);
+  ASSERT_GT(full.trace.size(), 1000u);
+  EXPECT_EQ(full.traceDropped, 0u);
+  for (std::size_t capacity : {std::size_t{1000}, std::size_t{0}}) {
+    SCOPED_TRACE(capacity);
+    auto capped = simulate(7, kDevices, 60s, true, capacity);
+    ASSERT_EQ(capped.trace.size(), capacity);
+    EXPECT_EQ(capped.traceDropped, full.trace.size() - capacity);
+    EXPECT_TRUE(std::equal(capped.trace.begin(), capped.trace.end(), full.trace.begin()));
+    EXPECT_EQ(capped.exchanges, full.exchanges);
+  }
+}
+
+// The ways a run can end. Whatever the order, nothing of the radio may stay behind: under the
+// leak checker a reference cycle between a link and its remote objects, or a task that keeps one
+// alive, fails the test binary.
+enum class Teardown { ManagersFirst, RadioFirst, RelaunchEveryDevice, WorldFirst };
+
+struct TeardownCase {
+  const char* name;
+  Teardown order;
+};
+
+class RadioTeardown : public ::testing::TestWithParam<TeardownCase> {};
+
+TEST_P(RadioTeardown, FiftyTalkingDevicesLeaveNothingBehindMidExchange) {
+  constexpr int kDevices = 50;
+  auto world = std::make_unique<tw::platform::sim::SimWorld>();
+  std::vector<tw::platform::DeviceContext*> contexts;
+  for (int i = 0; i < kDevices; ++i) contexts.push_back(&world->addDevice("d" + std::to_string(i)));
+  auto radio = std::make_unique<ble::sim::SimRadio>();
+  radio->attach(*world);
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (auto* c : contexts) nodes.push_back(std::make_unique<Node>(*c, true));
+  world->setMaxTasksPerRun(std::size_t{1} << 40);
+  // Stops while connects are pending, requests and notifications are in flight and ends of links
+  // are still on their way.
+  world->advance(1500ms);
+  radio->dropLinks(*contexts[0], *contexts[1]);
+  radio->setPowered(*contexts[2], false);
+  world->advance(1234ms);
+  int written = 0;
+  for (const auto& n : nodes) written += n->written;
+  EXPECT_GT(written, 0) << "the run stopped before any exchange";
+  switch (GetParam().order) {
+    case Teardown::ManagersFirst:
+      nodes.clear();
+      radio.reset();
+      world.reset();
+      break;
+    case Teardown::RadioFirst:
+      radio.reset();
+      world->advance(1s);  // what was queued finds the radio gone
+      nodes.clear();
+      world.reset();
+      break;
+    case Teardown::RelaunchEveryDevice:
+      for (auto* c : contexts) world->relaunch(*c);
+      world->advance(1s);
+      nodes.clear();
+      radio.reset();
+      world.reset();
+      break;
+    case Teardown::WorldFirst:
+      // Queued work goes with the world's queues; the managers must still go before their devices.
+      nodes.clear();
+      world.reset();
+      radio.reset();
+      break;
+  }
+}
+
+const TeardownCase kTeardownCases[] = {
+    {"ManagersFirst", Teardown::ManagersFirst},
+    {"RadioFirst", Teardown::RadioFirst},
+    {"RelaunchEveryDevice", Teardown::RelaunchEveryDevice},
+    {"WorldFirst", Teardown::WorldFirst},
+};
+
+INSTANTIATE_TEST_SUITE_P(Radio, RadioTeardown, ::testing::ValuesIn(kTeardownCases),
+                         [](const ::testing::TestParamInfo<TeardownCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

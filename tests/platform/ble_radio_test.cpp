@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <iostream>
+#include <thread>
 
 #include "foundation/Uuid.h"
 #include "platform/AppState.h"
 #include "platform/ble/BleBackend.h"
 #include "platform/ble/sim/SimRadio.h"
+#include "platform/real/RealBackend.h"
 #include "platform/sim/SimWorld.h"
 #include "tests/support/BleProbes.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -233,6 +238,64 @@ TEST_F(RadioTest, DeviceWithoutRadioGetsTheUnsupportedBackend) {
   EXPECT_FALSE(peripheral.manager->isAdvertising());
   EXPECT_EQ(central.log.size(), 1u);
   EXPECT_EQ(peripheral.log.size(), 1u);
+}
+
+// ---- delegates let go from another thread ----------------------------------------------------
+
+// A delegate that touches itself on every report, so that a call after it is gone shows.
+struct CountingDelegate : ble::CentralManagerDelegate, ble::PeripheralManagerDelegate {
+  std::atomic<int> reports{0};
+  void centralManagerDidUpdateState(ble::CentralManager&) override { ++reports; }
+  void peripheralManagerDidUpdateState(ble::PeripheralManager&) override { ++reports; }
+  void didDiscoverPeripheral(ble::CentralManager&, const ble::PeripheralPtr&, const ble::AdvertisementData&,
+                             int) override {
+    ++reports;
+  }
+};
+
+// Once setDelegate(nullptr) or the manager's destruction returns, no callback runs or follows,
+// even while the device's main queue runs one on another thread.
+TEST(RadioRealBackend, DelegateLetGoFromAnotherThreadIsNeverCalledAgain) {
+  tw::test::TempDir dir("tw-ble-real");
+  auto device = tw::platform::real::makeRealDevice("real", {}, dir.path(), {});
+  for (int i = 0; i < 3000; ++i) {
+    auto delegate = std::make_unique<CountingDelegate>();
+    auto central = ble::CentralManager::create(*device, delegate.get());
+    auto peripheral = ble::PeripheralManager::create(*device, delegate.get());
+    if (i % 2) std::this_thread::yield();
+    central->setDelegate(nullptr);
+    peripheral.reset();
+    delegate.reset();
+  }
+}
+
+TEST(RadioSim, DelegateLetGoFromAnotherThreadIsNeverCalledAgain) {
+  tw::platform::sim::SimWorld world;
+  auto& a = world.addDevice("A");
+  auto& b = world.addDevice("B");
+  ble::sim::SimRadioConfig config;
+  config.advertisingInterval = 1ms;
+  config.advertisingJitter = Duration::zero();
+  ble::sim::SimRadio radio(config);
+  radio.attach(world);
+  PeripheralProbe advertiser(b);
+  CentralProbe scanner(a);
+  world.advance(5ms);
+  advertiser.advertise(kService, "b");
+  scanner.manager->scanForPeripherals(std::vector{kService}, {true});
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) {
+      auto delegate = std::make_unique<CountingDelegate>();
+      scanner.manager->setDelegate(delegate.get());
+      std::this_thread::yield();
+      scanner.manager->setDelegate(nullptr);
+      delegate.reset();
+    }
+  });
+  for (int i = 0; i < 10000; ++i) world.advance(1ms);
+  done = true;
+  other.join();
 }
 
 // ---- a working link ----------------------------------------------------------------------------
@@ -539,6 +602,32 @@ TEST_F(RadioTest, ConnectStaysPendingUntilTheRemoteIsReachable) {
   ASSERT_TRUE(runUntil([&] { return central.has("connected"); }, 1s));
 }
 
+TEST_F(RadioTest, ConnectToADeviceThatLeftTheAirStaysPendingUntilCancelled) {
+  CentralProbe central(a);
+  auto server = std::make_unique<PeripheralProbe>(b);
+  auto p = sight(central, *server);
+  ASSERT_TRUE(p);
+  central.manager->stopScan();
+  radio.setInRange(a, b, false);
+  central.manager->connect(p);
+  run(1s);
+  world.relaunch(b);
+  server.reset();
+  run(5s);
+  EXPECT_EQ(p->state(), ble::PeripheralState::Connecting) << "a connect has no time-out";
+  // Back on the air the device is a new remote: the attempt on its old identity never completes.
+  radio.attach(b);
+  PeripheralProbe again(b);
+  run(5ms);
+  again.advertise(kService, "back");
+  run(5s);
+  EXPECT_EQ(p->state(), ble::PeripheralState::Connecting);
+  central.manager->cancelPeripheralConnection(p);
+  run(1s);
+  EXPECT_EQ(central.with("disconnected"), std::vector<std::string>{"disconnected ok"});
+  EXPECT_TRUE(central.with("connect").empty());
+}
+
 struct PendingCase {
   const char* name;
   ble::sim::ConnectFault fault;
@@ -681,6 +770,125 @@ TEST_F(RadioTest, CentralManagerDestroyedInsideItsOwnCallbacks) {
     EXPECT_EQ(central.log.size(), after);
   }
 }
+
+// Each trigger is a callback of a peripheral of the central manager; the manager goes inside it,
+// and the handler still calls the peripheral afterwards.
+class CentralManagerDestroyedInsideAPeripheralCallback : public RadioTest,
+                                                         public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CentralManagerDestroyedInsideAPeripheralCallback, EndsItsLinkAndNothingFollows) {
+  const std::string trigger = GetParam();
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  server.autoRespond = true;
+  server.readValue = {0x0A, 0x0B};
+  auto characteristic = [&] { return central.lastPeripheral->services().front()->characteristics().front(); };
+  central.onEvent = [&](const std::string& e) {
+    if (!central.manager) return;
+    if (e == trigger) {
+      auto p = central.lastPeripheral;
+      central.manager.reset();
+      p->writeValue({0xEE}, p->services().empty() ? nullptr : characteristic(), ble::WriteType::WithResponse);
+      p->discoverServices(std::nullopt);
+      return;
+    }
+    auto& p = central.lastPeripheral;
+    if (e == "state 5") central.manager->scanForPeripherals(std::vector{kService}, {});
+    if (e == "discover") central.manager->connect(central.seen.front());
+    if (e == "connected") central.seen.front()->discoverServices(std::vector{kService});
+    if (e == "services ok") p->discoverCharacteristics(std::nullopt, p->services().front());
+    if (e == "characteristics ok") p->setNotifyValue(true, characteristic());
+    if (e == "notifying on ok") p->writeValue({1}, characteristic(), ble::WriteType::WithResponse);
+    if (e == "written ok") p->readValue(characteristic());
+    if (e == "value 0a 0b") server.manager->updateValue({7, 0, 0, 0}, server.characteristic, std::nullopt);
+    if (e == "value 07 00 00 00") server.manager->removeService(server.service);
+  };
+  run(5ms);
+  server.publish(kService, kCharacteristic);
+  server.advertise(kService, "b");
+  run(5s);
+  ASSERT_FALSE(central.manager) << central.log.back();
+  EXPECT_EQ(central.log.back(), trigger);
+  size_t after = central.log.size();
+  run(5s);
+  EXPECT_EQ(central.log.size(), after) << central.log.back();
+  EXPECT_EQ(server.with("write"), std::vector<std::string>(trigger == "services ok" || trigger == "characteristics ok" ||
+                                                                   trigger == "notifying on ok"
+                                                               ? 0
+                                                               : 1,
+                                                           "write 01"));
+  EXPECT_EQ(server.count("unsubscribed"), trigger == "services ok" || trigger == "characteristics ok" ||
+                                                  trigger == "services-invalidated 1"
+                                              ? 0u
+                                              : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Radio, CentralManagerDestroyedInsideAPeripheralCallback,
+                         ::testing::Values("services ok", "characteristics ok", "notifying on ok", "written ok",
+                                           "value 0a 0b", "value 07 00 00 00", "services-invalidated 1"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           std::string n;
+                           for (const char* c = i.param; *c; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
+                           return n;
+                         });
+
+TEST_F(RadioTest, APeripheralPassedByReferenceIsTheObjectHandedOut) {
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  auto [p, ch] = linkUp(central, server, Stage::Subscribed);
+  ASSERT_TRUE(p && ch);
+  EXPECT_EQ(central.lastPeripheral, p);
+  // A service gone: the handler cancels the link through the reference it was given.
+  central.onEvent = [&](const std::string& e) {
+    if (e == "services-invalidated 1") central.manager->cancelPeripheralConnection(central.lastPeripheral);
+  };
+  server.manager->removeService(server.service);
+  run(1s);
+  EXPECT_EQ(central.lastPeripheral, p);
+  EXPECT_EQ(central.with("disconnected"), std::vector<std::string>{"disconnected ok"});
+  EXPECT_EQ(p->state(), ble::PeripheralState::Disconnected);
+}
+
+// Each trigger is a callback of the peripheral manager; it goes inside it.
+class PeripheralManagerDestroyedInsideItsCallback : public RadioTest,
+                                                    public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PeripheralManagerDestroyedInsideItsCallback, CentralSeesItsServiceGoWhileTheLinkStays) {
+  const std::string trigger = GetParam();
+  radio.setNotifyQueueCapacity(b, 1);
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  auto [p, ch] = linkUp(central, server, Stage::Discovered);
+  ASSERT_TRUE(p && ch);
+  server.onEvent = [&](const std::string& e) {
+    if (e == trigger) server.manager.reset();
+  };
+  p->setNotifyValue(true, ch);
+  ASSERT_TRUE(runUntil([&] { return server.has("subscribed"); }));
+  if (trigger == "read") p->readValue(ch);
+  if (trigger == "ready") {
+    EXPECT_TRUE(server.manager->updateValue({1}, server.characteristic, std::nullopt));
+    EXPECT_FALSE(server.manager->updateValue({2}, server.characteristic, std::nullopt));
+  }
+  if (trigger == "unsubscribed") p->setNotifyValue(false, ch);
+  run(2s);
+  ASSERT_FALSE(server.manager);
+  EXPECT_EQ(server.log.back(), trigger);
+  EXPECT_EQ(central.count("services-invalidated 1"), 1u);
+  EXPECT_EQ(p->state(), ble::PeripheralState::Connected);
+  EXPECT_FALSE(ch->isNotifying());
+  // A read the manager took with it stays unanswered, as a hung request: the link carries
+  // nothing more. Otherwise it still carries requests; the service they name is gone.
+  if (trigger == "read") return;
+  p->discoverServices(std::nullopt);
+  ASSERT_TRUE(runUntil([&] { return central.count("services ok") == 2; }));
+  EXPECT_TRUE(p->services().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Radio, PeripheralManagerDestroyedInsideItsCallback,
+                         ::testing::Values("subscribed", "read", "ready", "unsubscribed"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_F(RadioTest, PeripheralManagerDestroyedInsideAWriteRequest) {
   CentralProbe central(a);

@@ -55,9 +55,16 @@ class CentralProbe : public BleLog,
   std::vector<platform::ble::PeripheralPtr> seen;  // distinct objects, first sighting first
   std::vector<platform::ble::BleUuid> sightings;   // identifiers, one per advertisement heard
   std::optional<platform::ble::AdvertisementData> lastAdvertisement;
+  // The peripheral of the latest peripheral callback, through the handle the callback's reference
+  // gives.
+  platform::ble::PeripheralPtr lastPeripheral;
 
   std::size_t sightingsOf(const platform::ble::BleUuid& id) const {
     return static_cast<std::size_t>(std::count(sightings.begin(), sightings.end(), id));
+  }
+
+  void keep(platform::ble::Peripheral& p) {
+    lastPeripheral = std::static_pointer_cast<platform::ble::Peripheral>(p.shared_from_this());
   }
 
   void centralManagerDidUpdateState(platform::ble::CentralManager& c) override {
@@ -83,27 +90,33 @@ class CentralProbe : public BleLog,
     record("disconnected " + bleErrorText(e));
   }
 
-  void didDiscoverServices(platform::ble::Peripheral&, const std::optional<platform::ble::BleError>& e) override {
+  void didDiscoverServices(platform::ble::Peripheral& p, const std::optional<platform::ble::BleError>& e) override {
+    keep(p);
     record("services " + bleErrorText(e));
   }
-  void didDiscoverCharacteristicsForService(platform::ble::Peripheral&, const platform::ble::ServicePtr&,
+  void didDiscoverCharacteristicsForService(platform::ble::Peripheral& p, const platform::ble::ServicePtr&,
                                             const std::optional<platform::ble::BleError>& e) override {
+    keep(p);
     record("characteristics " + bleErrorText(e));
   }
-  void didUpdateNotificationStateForCharacteristic(platform::ble::Peripheral&,
+  void didUpdateNotificationStateForCharacteristic(platform::ble::Peripheral& p,
                                                    const platform::ble::CharacteristicPtr& ch,
                                                    const std::optional<platform::ble::BleError>& e) override {
+    keep(p);
     record(std::string("notifying ") + (ch->isNotifying() ? "on " : "off ") + bleErrorText(e));
   }
-  void didUpdateValueForCharacteristic(platform::ble::Peripheral&, const platform::ble::CharacteristicPtr& ch,
+  void didUpdateValueForCharacteristic(platform::ble::Peripheral& p, const platform::ble::CharacteristicPtr& ch,
                                        const std::optional<platform::ble::BleError>& e) override {
+    keep(p);
     record("value " + (e ? "error " + bleErrorText(e) : toHex(ch->value().value_or(platform::ble::Bytes{}))));
   }
-  void didWriteValueForCharacteristic(platform::ble::Peripheral&, const platform::ble::CharacteristicPtr&,
+  void didWriteValueForCharacteristic(platform::ble::Peripheral& p, const platform::ble::CharacteristicPtr&,
                                       const std::optional<platform::ble::BleError>& e) override {
+    keep(p);
     record("written " + bleErrorText(e));
   }
-  void didModifyServices(platform::ble::Peripheral&, const std::vector<platform::ble::ServicePtr>& gone) override {
+  void didModifyServices(platform::ble::Peripheral& p, const std::vector<platform::ble::ServicePtr>& gone) override {
+    keep(p);
     record("services-invalidated " + std::to_string(gone.size()));
   }
 };

@@ -187,6 +187,9 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
   explicit Medium(SimRadioConfig c) : config(c), rng(c.seed) {}
 
   SimRadioConfig config;
+  // Held while a task of the radio runs (every callback is one), before `mutex`: letting go of a
+  // delegate or a manager waits for a callback running on another thread.
+  std::recursive_mutex delivery;
   mutable std::mutex mutex;
   std::mt19937_64 rng;
   std::uint64_t nextId = 1;
@@ -251,10 +254,16 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
   }
 
   void post(DeviceRec& d, Duration delay, Task task) {
+    Task delivered = [wm = weak_from_this(), task = std::move(task)]() mutable {
+      auto m = wm.lock();
+      if (!m) return;
+      std::lock_guard call(m->delivery);
+      task();
+    };
     if (delay <= Duration::zero())
-      d.ctx->mainQueue().async(std::move(task));
+      d.ctx->mainQueue().async(std::move(delivered));
     else
-      d.ctx->mainQueue().asyncAfter(delay, std::move(task));
+      d.ctx->mainQueue().asyncAfter(delay, std::move(delivered));
   }
 
   // The delay for the next delivery on one direction of a link, never before an earlier one.
@@ -409,7 +418,7 @@ class SimCentral final : public Central {
   BleUuid id_;
 };
 
-class SimPeripheral final : public Peripheral, public std::enable_shared_from_this<SimPeripheral> {
+class SimPeripheral final : public Peripheral {
  public:
   SimPeripheral(std::weak_ptr<Medium> m, std::weak_ptr<CentralCore> owner, BleUuid id, std::uint64_t remote,
                 std::uint64_t epoch)
@@ -420,6 +429,7 @@ class SimPeripheral final : public Peripheral, public std::enable_shared_from_th
   void setDelegate(PeripheralDelegate* delegate) override {
     auto m = medium_.lock();
     if (!m) return;
+    std::lock_guard call(m->delivery);
     std::lock_guard lock(m->mutex);
     delegate_ = delegate;
   }
@@ -546,7 +556,7 @@ void SimPeripheral::submit(std::shared_ptr<Request> r) {
   auto c = owner_.lock();
   if (!c || !c->alive || !c->device) return;
   DeviceRec& d = *c->device;
-  auto self = shared_from_this();
+  auto self = std::static_pointer_cast<SimPeripheral>(shared_from_this());
   if (!link_ || link_->state != Link::State::Connected) {
     failAtOnce(*m, self, d, r, makeLinkError(LinkError::NotConnected));
     return;
@@ -597,7 +607,11 @@ class SimCentralManager final : public CentralManager {
   }
 
   void setDelegate(CentralManagerDelegate* delegate) override {
-    withLock([&](Medium&) { core_->delegate = delegate; });
+    auto m = medium_.lock();
+    if (!m) return;
+    std::lock_guard call(m->delivery);
+    std::lock_guard lock(m->mutex);
+    core_->delegate = delegate;
   }
   CentralManagerDelegate* delegate() const override {
     CentralManagerDelegate* d = nullptr;
@@ -693,7 +707,11 @@ class SimPeripheralManager final : public PeripheralManager {
   }
 
   void setDelegate(PeripheralManagerDelegate* delegate) override {
-    withLock([&](Medium&) { core_->delegate = delegate; });
+    auto m = medium_.lock();
+    if (!m) return;
+    std::lock_guard call(m->delivery);
+    std::lock_guard lock(m->mutex);
+    core_->delegate = delegate;
   }
   PeripheralManagerDelegate* delegate() const override {
     PeripheralManagerDelegate* d = nullptr;
@@ -1073,6 +1091,7 @@ void Medium::retire(CentralCore& c) {
 }
 
 void Medium::destroyCentral(const std::shared_ptr<CentralCore>& c) {
+  std::lock_guard call(delivery);
   std::lock_guard lock(mutex);
   if (!c->alive) return;
   auto links = c->links;
@@ -1088,6 +1107,7 @@ void Medium::destroyCentral(const std::shared_ptr<CentralCore>& c) {
 }
 
 void Medium::destroyPeripheral(const std::shared_ptr<PeripheralCore>& p) {
+  std::lock_guard call(delivery);
   std::lock_guard lock(mutex);
   if (!p->alive) return;
   p->alive = false;
@@ -1123,7 +1143,10 @@ void Medium::detachDevice(DeviceRec& d) {
     auto links = c->links;
     for (const auto& link : links) endLink(link, End::Lost);
   }
-  for (const auto& link : linksTo(d.index)) endLink(link, End::Lost);
+  // As out of range of everyone: links to it are lost, connects to it stay pending (never to
+  // complete: attached again it is a new remote).
+  for (const auto& link : linksTo(d.index))
+    if (link->state == Link::State::Connected) endLink(link, End::Lost);
   for (const auto& c : d.centrals) {
     retire(*c);
     c->device = nullptr;

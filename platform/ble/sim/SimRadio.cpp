@@ -597,24 +597,20 @@ void SimPeripheral::submit(std::shared_ptr<Request> r) {
 
 // ---- the managers' handles ---------------------------------------------------------------------
 
-class SimCentralManager final : public CentralManager {
+// What both roles' handles share: the medium they live in (weakly: the radio may go first), their
+// core, and the delegate and state accessors.
+template <class Base, class Delegate, class Core>
+class SimManagerHandle : public Base {
  public:
-  SimCentralManager(std::shared_ptr<Medium> m, DeviceContext& d, CentralManagerDelegate* delegate) : medium_(m) {
-    core_ = m->addCentral(d, this, delegate);
-  }
-  ~SimCentralManager() override {
-    if (auto m = medium_.lock()) m->destroyCentral(core_);
-  }
-
-  void setDelegate(CentralManagerDelegate* delegate) override {
+  void setDelegate(Delegate* delegate) override {
     auto m = medium_.lock();
     if (!m) return;
-    std::lock_guard call(m->delivery);
+    std::lock_guard call(m->delivery);  // waits for a callback running on another thread
     std::lock_guard lock(m->mutex);
     core_->delegate = delegate;
   }
-  CentralManagerDelegate* delegate() const override {
-    CentralManagerDelegate* d = nullptr;
+  Delegate* delegate() const override {
+    Delegate* d = nullptr;
     withLock([&](Medium&) { d = core_->delegate; });
     return d;
   }
@@ -623,6 +619,32 @@ class SimCentralManager final : public CentralManager {
     withLock([&](Medium&) { s = core_->state; });
     return s;
   }
+
+ protected:
+  explicit SimManagerHandle(const std::shared_ptr<Medium>& m) : medium_(m) {}
+
+  template <class F>
+  void withLock(F&& f) const {
+    auto m = medium_.lock();
+    if (!m) return;
+    std::lock_guard lock(m->mutex);
+    f(*m);
+  }
+
+  std::weak_ptr<Medium> medium_;
+  std::shared_ptr<Core> core_;
+};
+
+class SimCentralManager final : public SimManagerHandle<CentralManager, CentralManagerDelegate, CentralCore> {
+ public:
+  SimCentralManager(const std::shared_ptr<Medium>& m, DeviceContext& d, CentralManagerDelegate* delegate)
+      : SimManagerHandle(m) {
+    core_ = m->addCentral(d, this, delegate);
+  }
+  ~SimCentralManager() override {
+    if (auto m = medium_.lock()) m->destroyCentral(core_);
+  }
+
   void scanForPeripherals(const std::optional<std::vector<BleUuid>>& uuids, ScanOptions options) override {
     withLock([&](Medium&) {
       if (!core_->alive || core_->state != ManagerState::PoweredOn) return;
@@ -682,46 +704,17 @@ class SimCentralManager final : public CentralManager {
     });
     return out;
   }
-
- private:
-  template <class F>
-  void withLock(F&& f) const {
-    auto m = medium_.lock();
-    if (!m) return;
-    std::lock_guard lock(m->mutex);
-    f(*m);
-  }
-
-  std::weak_ptr<Medium> medium_;
-  std::shared_ptr<CentralCore> core_;
 };
 
-class SimPeripheralManager final : public PeripheralManager {
+class SimPeripheralManager final
+    : public SimManagerHandle<PeripheralManager, PeripheralManagerDelegate, PeripheralCore> {
  public:
-  SimPeripheralManager(std::shared_ptr<Medium> m, DeviceContext& d, PeripheralManagerDelegate* delegate)
-      : medium_(m) {
+  SimPeripheralManager(const std::shared_ptr<Medium>& m, DeviceContext& d, PeripheralManagerDelegate* delegate)
+      : SimManagerHandle(m) {
     core_ = m->addPeripheral(d, this, delegate);
   }
   ~SimPeripheralManager() override {
     if (auto m = medium_.lock()) m->destroyPeripheral(core_);
-  }
-
-  void setDelegate(PeripheralManagerDelegate* delegate) override {
-    auto m = medium_.lock();
-    if (!m) return;
-    std::lock_guard call(m->delivery);
-    std::lock_guard lock(m->mutex);
-    core_->delegate = delegate;
-  }
-  PeripheralManagerDelegate* delegate() const override {
-    PeripheralManagerDelegate* d = nullptr;
-    withLock([&](Medium&) { d = core_->delegate; });
-    return d;
-  }
-  ManagerState state() const override {
-    ManagerState s = ManagerState::Unknown;
-    withLock([&](Medium&) { s = core_->state; });
-    return s;
   }
 
   void addService(const MutableServicePtr& service) override {
@@ -888,14 +881,6 @@ class SimPeripheralManager final : public PeripheralManager {
   void setDesiredConnectionLatency(ConnectionLatency, const CentralPtr&) override {}
 
  private:
-  template <class F>
-  void withLock(F&& f) const {
-    auto m = medium_.lock();
-    if (!m) return;
-    std::lock_guard lock(m->mutex);
-    f(*m);
-  }
-
   void remove(const MutableService* service) {
     withLock([&](Medium& m) {
       if (!core_->alive) return;
@@ -906,9 +891,6 @@ class SimPeripheralManager final : public PeripheralManager {
       m.invalidate(d, removed);
     });
   }
-
-  std::weak_ptr<Medium> medium_;
-  std::shared_ptr<PeripheralCore> core_;
 };
 
 // The backend installed on each attached device.

@@ -63,8 +63,6 @@ std::optional<Bytes> gzipDecompress(std::span<const std::uint8_t> data, std::siz
     ~End() { inflateEnd(&zs); }
   } end{zs};
 
-  // Room for one byte past the cap, so that reaching it is seen without a second pass.
-  const std::size_t limit = std::min(maxOutput, std::numeric_limits<std::size_t>::max() - 1) + 1;
   Bytes out;
   std::size_t consumed = 0;  // input bytes handed to zlib so far
   try {
@@ -77,13 +75,26 @@ std::optional<Bytes> gzipDecompress(std::span<const std::uint8_t> data, std::siz
         consumed += feed;
       }
       const std::size_t old = out.size();
-      const std::size_t room = std::min(kChunk, limit - old);
-      out.resize(old + room);
-      zs.next_out = out.data() + old;
-      zs.avail_out = static_cast<uInt>(room);
-      const int rc = inflate(&zs, Z_NO_FLUSH);
-      out.resize(old + room - zs.avail_out);
-      if (out.size() > maxOutput) return std::nullopt;
+      const std::size_t room = std::min(kChunk, maxOutput - old);
+      int rc;
+      if (room == 0) {
+        // At the cap: one more byte of output means the stream is too large.
+        std::uint8_t probe = 0;
+        zs.next_out = &probe;
+        zs.avail_out = 1;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (zs.avail_out == 0) return std::nullopt;
+      } else {
+        // Grow by doubling, but never past the cap (a plain resize could double beyond it).
+        if (old + room > out.capacity()) {
+          out.reserve(std::min(std::max(out.capacity() * 2, old + room), maxOutput));
+        }
+        out.resize(old + room);
+        zs.next_out = out.data() + old;
+        zs.avail_out = static_cast<uInt>(room);
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.resize(old + room - zs.avail_out);
+      }
       if (rc == Z_STREAM_END) {
         if (zs.avail_in == 0 && consumed == data.size()) return out;
         // More input: it must be another member; zlib's header check refuses anything else.

@@ -325,6 +325,17 @@ bool KeychainUtil::deleteGenericPasswordForService(std::string_view service) {
   return keychain().remove(serviceQuery(service)) == platform::kStatusSuccess;
 }
 
+std::optional<std::vector<std::string>> KeychainUtil::accountsForService(std::string_view service) {
+  std::vector<KeychainItem> items;
+  const OSStatus status = keychain().copyMatching(serviceQuery(service), MatchLimit::All, &items);
+  if (status == platform::kStatusItemNotFound) return std::vector<std::string>{};
+  if (status != platform::kStatusSuccess) return std::nullopt;
+  std::vector<std::string> accounts;
+  accounts.reserve(items.size());
+  for (auto& item : items) accounts.push_back(std::move(item.account));
+  return accounts;
+}
+
 std::optional<Bytes> KeychainUtil::dataFromDictionary(const Map& dictionary) {
   PlistPtr root(toPlistMap(dictionary));
   if (!root) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/Value.h"
 #include "platform/Keychain.h"
@@ -83,6 +84,9 @@ class KeychainUtil {
                                     std::string_view passwordKey);
   // Every generic password of the service, whatever its account; false when there was none.
   static bool deleteGenericPasswordForService(std::string_view service);
+  // The accounts of every generic password of the service (none when it has no item); nullopt when
+  // the keychain cannot answer.
+  static std::optional<std::vector<std::string>> accountsForService(std::string_view service);
 
   // Binary property list of a dictionary (strings, data, integers, reals, booleans, arrays and
   // maps); nullopt for a value a property list cannot hold (null, unsigned integers above the signed

@@ -4,6 +4,7 @@
 #include <signal/ratchet.h>
 #include <signal/session_pre_key.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "security/KeychainUtil.h"
@@ -77,18 +78,89 @@ std::string TWSignalLocalIdentityStore::accountForSignedPreKeyID() {
   return joined(kLocalIdentityPrefix, kSignedPreKeyIdKey);
 }
 
-bool TWSignalLocalIdentityStore::storeLocalIdentityKeyPair(const ratchet_identity_key_pair* keyPair) {
-  if (!keyPair) return false;
+namespace {
+
+// The item value of a key pair: a version byte, then the library's serialisation.
+std::optional<Bytes> keyPairValue(const ratchet_identity_key_pair* keyPair) {
+  if (!keyPair) return std::nullopt;
   signal_buffer* raw = nullptr;
-  if (ratchet_identity_key_pair_serialize(&raw, keyPair) < 0) return false;
+  if (ratchet_identity_key_pair_serialize(&raw, keyPair) < 0) return std::nullopt;
   SignalBufferPtr serialized(raw);
   Bytes value;
   value.reserve(signal_buffer_len(serialized.get()) + 1);
   value.push_back(kIdentityPairVersion);
   const std::uint8_t* data = signal_buffer_const_data(serialized.get());
   value.insert(value.end(), data, data + signal_buffer_len(serialized.get()));
-  bool ok = save(value, accountForLocalIdentityKeyPair(), kServiceLocalIdentity, kIdentityKeyPairKey);
-  std::memset(value.data(), 0, value.size());
+  return value;
+}
+
+void wipeBytes(Bytes& b) { std::memset(b.data(), 0, b.size()); }
+
+}  // namespace
+
+bool TWSignalLocalIdentityStore::storeLocalIdentityKeyPair(const ratchet_identity_key_pair* keyPair) {
+  auto value = keyPairValue(keyPair);
+  if (!value) return false;
+  bool ok = save(*value, accountForLocalIdentityKeyPair(), kServiceLocalIdentity, kIdentityKeyPairKey);
+  wipeBytes(*value);
+  return ok;
+}
+
+bool TWSignalLocalIdentityStore::storeLocalIdentity(const ratchet_identity_key_pair* keyPair,
+                                                    std::uint32_t registrationID,
+                                                    const session_signed_pre_key* signedPreKey,
+                                                    std::uint32_t signedPreKeyID) {
+  auto pairValue = keyPairValue(keyPair);
+  if (!pairValue || !signedPreKey) return false;
+  signal_buffer* raw = nullptr;
+  if (session_signed_pre_key_serialize(&raw, signedPreKey) < 0) return false;
+  SignalBufferPtr signedRecord(raw);
+
+  struct Write {
+    std::string account;
+    std::string_view service;
+    std::string passwordKey;
+    Bytes value;
+    std::optional<Bytes> before;  // nullopt: there was no item
+  };
+  const std::string signedAccount = TWSignalSignedPreKeyStore::accountFromSignedPreKeyId(signedPreKeyID);
+  // The signed pre-key goes first: under a new id it adds an item that nothing of the old identity uses.
+  std::vector<Write> writes;
+  writes.push_back({signedAccount, kServiceSignedPreKey, signedAccount, signalBufferBytes(signedRecord.get()), {}});
+  writes.push_back({accountForLocalIdentityKeyPair(), kServiceLocalIdentity, std::string(kIdentityKeyPairKey),
+                    std::move(*pairValue), {}});
+  writes.push_back({accountForLocalRegistrationID(), kServiceLocalIdentity, std::string(kRegistrationIdKey),
+                    littleEndian(registrationID), {}});
+  writes.push_back({accountForSignedPreKeyID(), kServiceLocalIdentity, std::string(kSignedPreKeyIdKey),
+                    littleEndian(signedPreKeyID), {}});
+
+  bool ok = true;
+  for (Write& w : writes) {
+    auto r = KeychainUtil::loadPasswordDataWithStatus(w.account, w.service, w.passwordKey);
+    if (!r.data && !r.missing()) ok = false;  // what could not be read could not be put back
+    w.before = std::move(r.data);
+  }
+  std::size_t written = 0;
+  for (; ok && written < writes.size(); ++written) {
+    const Write& w = writes[written];
+    if (!save(w.value, w.account, w.service, w.passwordKey)) ok = false;
+  }
+  if (!ok) {
+    // The failed store changed nothing; undo the ones before it, newest first.
+    const std::size_t done = written == 0 ? 0 : written - 1;
+    for (std::size_t i = done; i-- > 0;) {
+      const Write& w = writes[i];
+      if (w.before) {
+        save(*w.before, w.account, w.service, w.passwordKey);
+      } else {
+        KeychainUtil::deleteGenericPassword(w.account, w.service, w.passwordKey);
+      }
+    }
+  }
+  for (Write& w : writes) {
+    wipeBytes(w.value);
+    if (w.before) wipeBytes(*w.before);
+  }
   return ok;
 }
 
@@ -202,6 +274,22 @@ bool TWSignalPreKeyStore::containsCurrentPreKeyIndex() {
   return KeychainUtil::genericPasswordExists(kPreKeyIndexKey, kServicePreKey, kPreKeyIndexKey);
 }
 
+std::optional<std::vector<std::uint32_t>> TWSignalPreKeyStore::allPreKeyIds() {
+  auto accounts = KeychainUtil::accountsForService(kServicePreKey);
+  if (!accounts) return std::nullopt;
+  const std::string prefix = joined("pks", "");
+  std::vector<std::uint32_t> ids;
+  for (const std::string& account : *accounts) {
+    if (account.size() <= prefix.size() || account.compare(0, prefix.size(), prefix) != 0) continue;
+    std::int32_t id = 0;
+    const char* first = account.data() + prefix.size();
+    const char* last = account.data() + account.size();
+    auto [end, ec] = std::from_chars(first, last, id);
+    if (ec == std::errc() && end == last) ids.push_back(static_cast<std::uint32_t>(id));
+  }
+  return ids;
+}
+
 bool TWSignalPreKeyStore::deleteCurrentPreKeyIndex() {
   return KeychainUtil::deleteGenericPassword(kPreKeyIndexKey, kServicePreKey, kPreKeyIndexKey);
 }
@@ -295,6 +383,20 @@ int trustOf(const signal_protocol_address& address, const Bytes& identityKey) {
 
 bool TWSignalIdentityKeyStore::isTrustedIdentity(const signal_protocol_address& address, const Bytes& identityKey) {
   return trustOf(address, identityKey) == 1;
+}
+
+Loaded<Bytes> TWSignalIdentityKeyStore::loadIdentityWithStatus(const signal_protocol_address& address) {
+  auto r = KeychainUtil::loadPasswordDataWithStatus(accountFromAddress(address), kServiceIdentityKey,
+                                                    UserAddress::keyIdentifier(address));
+  Loaded<Bytes> out;
+  out.state = stateOf(r);
+  if (r.data) out.value = std::move(*r.data);
+  return out;
+}
+
+bool TWSignalIdentityKeyStore::deleteIdentity(const signal_protocol_address& address) {
+  return KeychainUtil::deleteGenericPassword(accountFromAddress(address), kServiceIdentityKey,
+                                             UserAddress::keyIdentifier(address));
 }
 
 // --- TWSignalSenderKeyStore -------------------------------------------------------------------------

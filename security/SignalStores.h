@@ -63,6 +63,12 @@ class TWSignalLocalIdentityStore {
   static bool isSignedPreKeyIDAvailable();
   static bool deleteSignedPreKeyID();
 
+  // A whole new identity, all or nothing: the signed pre-key's record, the key pair, the registration
+  // id and the current signed pre-key id. When one store fails, what was already written is put back
+  // as it was, so the previous identity stays usable.
+  static bool storeLocalIdentity(const ratchet_identity_key_pair* keyPair, std::uint32_t registrationID,
+                                 const session_signed_pre_key* signedPreKey, std::uint32_t signedPreKeyID);
+
   static std::string accountForLocalIdentityKeyPair();
   static std::string accountForLocalRegistrationID();
   static std::string accountForSignedPreKeyID();
@@ -84,6 +90,8 @@ class TWSignalPreKeyStore {
   static Loaded<std::uint64_t> loadCurrentPreKeyIndexWithStatus();
   static bool containsCurrentPreKeyIndex();
   static bool deleteCurrentPreKeyIndex();
+  // The ids of every stored one-time pre-key; nullopt when the keychain cannot answer.
+  static std::optional<std::vector<std::uint32_t>> allPreKeyIds();
 };
 
 class TWSignalSignedPreKeyStore {
@@ -114,6 +122,9 @@ class TWSignalIdentityKeyStore {
   // Trust on first use: trusted when nothing is stored for the address, or the stored key equals
   // this one. A keychain that cannot answer trusts nothing.
   static bool isTrustedIdentity(const signal_protocol_address& address, const Bytes& identityKey);
+  // The stored key of the address (Missing when none is stored).
+  static Loaded<Bytes> loadIdentityWithStatus(const signal_protocol_address& address);
+  static bool deleteIdentity(const signal_protocol_address& address);  // false when none
   static std::string accountFromAddress(const signal_protocol_address& address);
 };
 

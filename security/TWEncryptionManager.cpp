@@ -101,7 +101,11 @@ TWEncryptionManager::TWEncryptionManager() : device_(&platform::DeviceContext::c
     }
   }
   loadSessionValues();
-  loadAESKey();
+  if (firstLaunchPending_) {
+    aesKeyUnread_ = true;  // read after the wipe, which may remove an earlier installation's key
+  } else {
+    loadAESKey();
+  }
 }
 
 TWEncryptionManager::~TWEncryptionManager() {
@@ -236,11 +240,11 @@ bool TWEncryptionManager::createSessionValuesLocked() {
   std::uint32_t registrationID = 0;
   if (signal_protocol_key_helper_generate_registration_id(&registrationID, 0, context_) < 0) return false;
 
-  bool stored = TWSignalLocalIdentityStore::storeLocalIdentityKeyPair(pair.get());
-  stored = TWSignalLocalIdentityStore::storeLocalRegistrationID(registrationID) && stored;
-  SignalPtr<session_signed_pre_key> signedPreKey = stored ? generateSignedPreKey(pair.get()) : nullptr;
-  if (!stored || !signedPreKey) {
-    // Keep only what the keychain holds, so that no bundle names keys that are not stored.
+  SignalPtr<session_signed_pre_key> signedPreKey = generateSignedPreKey(pair.get());
+  if (!signedPreKey ||
+      !TWSignalLocalIdentityStore::storeLocalIdentity(pair.get(), registrationID, signedPreKey.get(),
+                                                      session_signed_pre_key_get_id(signedPreKey.get()))) {
+    // The previous identity is still what the keychain holds (or nothing, after a wipe).
     clearIdentity();
     ensureIdentity();
     return false;
@@ -265,12 +269,7 @@ SignalPtr<session_signed_pre_key> TWEncryptionManager::generateSignedPreKey(cons
                                                          context_) < 0) {
     return nullptr;
   }
-  SignalPtr<session_signed_pre_key> key = adoptSignal(raw);
-  if (!TWSignalSignedPreKeyStore::storeSignedPreKey(key.get(), id) ||
-      !TWSignalLocalIdentityStore::storeSignedPreKeyID(id)) {
-    return nullptr;
-  }
-  return key;
+  return adoptSignal(raw);
 }
 
 std::optional<std::uint32_t> TWEncryptionManager::nextPreKeyId() {
@@ -303,10 +302,21 @@ SignalPtr<session_pre_key> TWEncryptionManager::generatePreKey() {
   signal_buffer* raw = nullptr;
   if (session_pre_key_serialize(&raw, key.get()) < 0) return nullptr;
   SignalBufferPtr record(raw);
-  if (!TWSignalPreKeyStore::storePreKey(signalBufferBytes(record.get()), session_pre_key_get_id(key.get()))) {
-    return nullptr;
-  }
+  const std::uint32_t keyId = session_pre_key_get_id(key.get());
+  if (!TWSignalPreKeyStore::storePreKey(signalBufferBytes(record.get()), keyId)) return nullptr;
+  evictOldPreKeys(keyId);
   return key;
+}
+
+void TWEncryptionManager::evictOldPreKeys(std::uint32_t newestId) {
+  // Ids come from a wrapping counter, so a key's age is its distance behind the newest id.
+  auto ids = TWSignalPreKeyStore::allPreKeyIds();
+  if (!ids) return;  // tried again with the next key
+  for (std::uint32_t id : *ids) {
+    const bool inRange = id >= 1 && id <= kMaxPreKeyId;
+    const std::uint32_t age = inRange ? (newestId + kMaxPreKeyId - id) % kMaxPreKeyId : kMaxPreKeyId;
+    if (age >= kMaxOneTimePreKeys) TWSignalPreKeyStore::deletePreKeyWithId(id);
+  }
 }
 
 void TWEncryptionManager::deleteAllKeychainEntries() {
@@ -353,14 +363,14 @@ bool TWEncryptionManager::processReceivedSerializedPreKeyBundle(std::string_view
   if (!resumeFirstLaunchLocked() || !storeContext_ || user.empty()) return false;
   UserAddress userAddress = UserAddress::addressWithUUID(user);
   signal_protocol_address address = userAddress.address();
-  if (auto bundle = PreKeyBundleText::initFromSerializedString(bundleText, context_)) {
-    session_builder* builder = nullptr;
-    if (session_builder_create(&builder, storeContext_, &address, context_) == 0) {
-      session_builder_process_pre_key_bundle(builder, bundle.get());  // failures build nothing
-      session_builder_free(builder);
-    }
-  }
-  return TWSignalSessionStore::sessionRecordExistsForAddress(address);
+  auto bundle = PreKeyBundleText::initFromSerializedString(bundleText, context_);
+  if (!bundle) return false;
+  session_builder* builder = nullptr;
+  if (session_builder_create(&builder, storeContext_, &address, context_) != 0) return false;
+  // A refused bundle builds nothing and keeps an older session; it is still refused.
+  const int rc = session_builder_process_pre_key_bundle(builder, bundle.get());
+  session_builder_free(builder);
+  return rc == 0 && TWSignalSessionStore::sessionRecordExistsForAddress(address);
 }
 
 bool TWEncryptionManager::existsSessionForUUID(std::string_view user) {
@@ -421,7 +431,13 @@ std::optional<Bytes> TWEncryptionManager::decryptLocked(const Bytes& cipherTextD
       return std::nullopt;
     }
     SignalPtr<pre_key_signal_message> message = adoptSignal(raw);
+    // The library stores the sender's identity key before the message authenticates. A forgery
+    // must not decide whom trust on first use accepts, so a key first stored by a message that then
+    // fails is removed again.
+    const StoreLoad known = TWSignalIdentityKeyStore::loadIdentityWithStatus(address).state;
+    if (known == StoreLoad::Unavailable) return std::nullopt;
     rc = session_cipher_decrypt_pre_key_signal_message(cipher.get(), message.get(), nullptr, &rawPlaintext);
+    if (rc < 0 && known == StoreLoad::Missing) TWSignalIdentityKeyStore::deleteIdentity(address);
   } else {
     signal_message* raw = nullptr;
     if (signal_message_deserialize(&raw, ciphertext->data.data(), ciphertext->data.size(), context_) < 0) {
@@ -446,18 +462,37 @@ std::optional<std::string> TWEncryptionManager::decryptStringFromCipherTextData(
 
 // --- link cipher ------------------------------------------------------------------------------------
 
-std::optional<std::string> TWEncryptionManager::currentAESKey() {
+bool TWEncryptionManager::currentAESKey(std::optional<std::string>* key) {
+  {
+    std::lock_guard lock(aesMutex_);
+    if (!aesKeyUnread_) {
+      *key = aesKey_;
+      return true;
+    }
+  }
+  // Not read yet: a pending first-launch wipe comes first, so that no earlier installation's key is
+  // read (the end-to-end lock is taken before the link key's, never after).
+  platform::DeviceScope scope(*device_);
+  std::lock_guard e2e(mutex_);
+  if (!resumeFirstLaunchLocked()) return false;
   std::lock_guard lock(aesMutex_);
   if (aesKeyUnread_) loadAESKeyLocked();
-  return aesKey_;
+  if (aesKeyUnread_) return false;
+  *key = aesKey_;
+  return true;
 }
 
 std::optional<Bytes> TWEncryptionManager::aes128EncryptedData(const Bytes& plaintext) {
-  return aes128Operation(plaintext, kLinkCipherEncrypt, currentAESKey());
+  // A provisioned key that cannot be read is no reason to speak the zero key.
+  std::optional<std::string> key;
+  if (!currentAESKey(&key)) return std::nullopt;
+  return aes128Operation(plaintext, kLinkCipherEncrypt, key);
 }
 
 std::optional<Bytes> TWEncryptionManager::aes128DecryptedData(const Bytes& ciphertext) {
-  return aes128Operation(ciphertext, kLinkCipherDecrypt, currentAESKey());
+  std::optional<std::string> key;
+  if (!currentAESKey(&key)) return std::nullopt;
+  return aes128Operation(ciphertext, kLinkCipherDecrypt, key);
 }
 
 void TWEncryptionManager::loadAESKey() {
@@ -481,6 +516,9 @@ void TWEncryptionManager::loadAESKeyLocked() {
 bool TWEncryptionManager::provisionLinkKey(std::string_view key) {
   if (key.size() > kLinkKeyMaxBytes || !isValidUtf8(key)) return false;
   platform::DeviceScope scope(*device_);
+  // A pending first-launch wipe would delete the new key: it runs first, or nothing is stored.
+  std::lock_guard lock(mutex_);
+  if (!resumeFirstLaunchLocked()) return false;
   if (!KeychainUtil::saveGenericPassword(Bytes(key.begin(), key.end()), kLinkKeyAccount, kLinkKeyService,
                                          kLinkKeyPasswordKey, true)) {
     return false;
@@ -508,6 +546,9 @@ std::optional<std::uint32_t> TWEncryptionManager::signedPreKeyID() {
   return session_signed_pre_key_get_id(signedPreKey_.get());
 }
 
-bool TWEncryptionManager::hasAESKey() { return currentAESKey().has_value(); }
+bool TWEncryptionManager::hasAESKey() {
+  std::optional<std::string> key;
+  return currentAESKey(&key) && key.has_value();
+}
 
 }  // namespace tw

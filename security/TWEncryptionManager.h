@@ -64,22 +64,25 @@ class TWEncryptionManager {
   // (and the recording of the launch) then waits for the first end-to-end operation that finds the
   // keychain answering; until then sessionValuesState() answers Unavailable.
   void loadSessionValues();
-  // Makes and stores a new identity key pair, registration id and signed pre-key; on success the
-  // sessions and identity keys of other users kept for the old identity are removed. False (and
-  // the previous identity kept, as far as it is stored) when a store fails.
+  // Makes and stores a new identity key pair, registration id and signed pre-key, all or nothing; on
+  // success the sessions and identity keys of other users kept for the old identity are removed.
+  // False, with the previous identity still stored and in use, when a store fails.
   bool createSessionValues();
   // Removes every keychain item of the end-to-end layer and the link key item, and forgets the
   // in-memory identity. The working user UUID and the gateway token survive.
   void deleteAllKeychainEntries();
 
   // This device's pre-key bundle text with a new one-time pre-key; nullopt when no identity is
-  // available or a key could not be made or stored.
+  // available or a key could not be made or stored. Only the newest kMaxOneTimePreKeys one-time
+  // pre-keys are kept; a message built on an older bundle does not decrypt.
+  static constexpr std::uint32_t kMaxOneTimePreKeys = 100;
   std::optional<std::string> generatePreKeyBundle();
 
   // --- Sessions --------------------------------------------------------------------------------
 
-  // Builds the session with `user` from its bundle text. Answers whether a session with the user
-  // exists afterwards (an unreadable or untrusted bundle builds nothing).
+  // Builds the session with `user` from its bundle text. Answers whether this bundle built a session;
+  // an unreadable, badly signed or untrusted bundle builds nothing and answers false, also when an
+  // older session with the user exists (which stays).
   bool processReceivedSerializedPreKeyBundle(std::string_view bundleText, std::string_view user);
   bool existsSessionForUUID(std::string_view user);
 
@@ -95,6 +98,8 @@ class TWEncryptionManager {
 
   // --- Link cipher (AES-128-ECB, PKCS#7) ---------------------------------------------------------
 
+  // nullopt (nothing is encrypted or decrypted) while the link key item cannot be read, so that a
+  // provisioned key is never replaced by the zero key.
   std::optional<Bytes> aes128EncryptedData(const Bytes& plaintext);
   std::optional<Bytes> aes128DecryptedData(const Bytes& ciphertext);
   // Reads the link key item; without one (or with a value that is not a key) the zero key applies.
@@ -102,7 +107,7 @@ class TWEncryptionManager {
   void loadAESKey();
   // The host's setting for the link key shared by all devices of the application: stores it in the
   // link key item and loads it. Refused (false, nothing stored) unless the key is valid UTF-8 of at
-  // most 16 bytes. The key is never logged.
+  // most 16 bytes, or while a pending first-launch wipe cannot run yet. The key is never logged.
   bool provisionLinkKey(std::string_view key);
 
   // --- Accessors (for the transmitter's diagnostics and tests) ------------------------------------
@@ -132,6 +137,7 @@ class TWEncryptionManager {
   std::optional<std::uint32_t> nextPreKeyId();
   SignalPtr<session_signed_pre_key> generateSignedPreKey(const ratchet_identity_key_pair* pair);
   SignalPtr<session_pre_key> generatePreKey();
+  void evictOldPreKeys(std::uint32_t newestId);
   std::optional<Bytes> decryptLocked(const Bytes& cipherTextData, std::string_view user);
 
   static void lockCallback(void* userData);
@@ -147,7 +153,9 @@ class TWEncryptionManager {
   // The first launch met a keychain that did not answer: its wipe is still to be done.
   bool firstLaunchPending_ = false;
 
-  std::optional<std::string> currentAESKey();
+  // False while the link key item cannot be read (locked keychain, or a first-launch wipe that still
+  // waits for it); `key` is the loaded key otherwise, nullopt for the zero key.
+  bool currentAESKey(std::optional<std::string>* key);
   void loadAESKeyLocked();
 
   std::mutex aesMutex_;

@@ -33,6 +33,17 @@ void SimKeychain::unlock() {
   lockedCalls_ = 0;
 }
 
+void SimKeychain::failChange(int n) {
+  std::lock_guard lock(mutex_);
+  changesUntilFailure_ = std::max(n, 0);
+}
+
+bool SimKeychain::persist(const std::vector<KeychainItem>& /*items*/) {
+  std::lock_guard lock(mutex_);
+  if (changesUntilFailure_ == 0) return true;
+  return --changesUntilFailure_ != 0;
+}
+
 OSStatus SimKeychain::admit() {
   std::lock_guard lock(mutex_);
   if (locked_) return kStatusInteractionNotAllowed;

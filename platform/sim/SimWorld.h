@@ -39,14 +39,19 @@ class SimKeychain final : public MemoryKeychain {
   // Every call answers kStatusInteractionNotAllowed until unlock().
   void lock();
   void unlock();
+  // The `n`-th change from now (1: the next add, update or removal) fails with kStatusIO and changes
+  // nothing, as a store that cannot be written does; 0 clears it.
+  void failChange(int n);
 
  protected:
   OSStatus admit() override;
+  bool persist(const std::vector<KeychainItem>& items) override;
 
  private:
   std::mutex mutex_;
   int lockedCalls_ = 0;
   bool locked_ = false;
+  int changesUntilFailure_ = 0;
 };
 
 class SimUserDefaults final : public MemoryUserDefaults {};

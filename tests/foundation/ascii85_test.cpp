@@ -43,8 +43,8 @@ TEST(Ascii85Test, RoundTripsEveryLengthAndZeroRunPosition) {
   for (std::size_t len = 1; len <= 9; ++len) {
     for (std::size_t zeroStart = 0; zeroStart <= len; ++zeroStart) {
       for (std::size_t zeroLen : {0u, 1u, 4u, 5u}) {
-        Bytes data(len);
-        for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<std::uint8_t>(0x31 + i * 37);
+        Bytes data;
+        for (std::size_t i = 0; i < len; ++i) data.push_back(static_cast<std::uint8_t>(0x31 + i * 37));
         for (std::size_t i = zeroStart; i < std::min(len, zeroStart + zeroLen); ++i) data[i] = 0;
         auto encoded = ascii85EncodedString(data);
         ASSERT_TRUE(encoded);

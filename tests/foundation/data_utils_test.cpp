@@ -28,8 +28,8 @@ TEST(CompressedFormatTest, RecognisesEachSignatureOnlyWhole) {
     EXPECT_TRUE(hasCompresedFormat(longer));
     const Bytes cut(sig.begin(), sig.end() - 1);
     EXPECT_FALSE(hasCompresedFormat(cut));
-    Bytes wrongLast = sig;
-    wrongLast.back() ^= 0x01;
+    Bytes wrongLast(sig.begin(), sig.end() - 1);
+    wrongLast.push_back(static_cast<std::uint8_t>(sig.back() ^ 0x01));
     wrongLast.push_back(0x00);
     EXPECT_FALSE(hasCompresedFormat(wrongLast));
   }

@@ -83,6 +83,15 @@ TEST(GzipTest, OutputCapIsExactAndStopsBombs) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // One member that inflates past the cap.
   EXPECT_FALSE(gzipDecompress(gzipCompress(Bytes(kDefaultMaxGunzipSize + 1, 0))));
+
+  // Output right at a cap that is no power of two: the buffer never grows past the cap.
+  for (std::size_t cap : {std::size_t{1'000'000}, std::size_t{3 * 65536 + 1}}) {
+    auto whole = gzipDecompress(gzipCompress(Bytes(cap, 0x5a)), cap);
+    ASSERT_TRUE(whole) << cap;
+    EXPECT_EQ(whole->size(), cap);
+    EXPECT_LE(whole->capacity(), cap);
+    EXPECT_FALSE(gzipDecompress(gzipCompress(Bytes(cap + 1, 0x5a)), cap)) << cap;
+  }
 }
 
 TEST(GzipTest, RefusesCorruptTruncatedAndForeignInput) {

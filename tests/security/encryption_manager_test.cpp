@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <signal/key_helper.h>
+#include <signal/protocol.h>
 #include <signal/session_pre_key.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "foundation/Ascii85.h"
@@ -199,6 +201,63 @@ TEST_F(EncryptionManagerTest, UnusableBundlesBuildNothing) {
     EXPECT_FALSE(managerOf(a).existsSessionForUUID(kUserB)) << name;
   }
   EXPECT_TRUE(managerOf(a).processReceivedSerializedPreKeyBundle(*text, kUserB));
+
+  // With a session in place a refused bundle is still refused, and the session stays.
+  for (const auto& [name, bundle] : cases) {
+    EXPECT_FALSE(managerOf(a).processReceivedSerializedPreKeyBundle(bundle, kUserB)) << name << ", old session";
+    EXPECT_TRUE(managerOf(a).existsSessionForUUID(kUserB)) << name;
+  }
+  auto first = managerOf(a).encryptData(bytes("after refusals"), kUserB);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(managerOf(b).decryptDataFromCipherTextData(*first, kUserA), bytes("after refusals"));
+}
+
+// An opening message that parses, names real keys and fails only where it authenticates (one byte
+// of the inner message's MAC changed).
+Bytes withBrokenMac(const Bytes& form, signal_context* context) {
+  pre_key_signal_message* raw = nullptr;
+  if (form.size() < 2 || pre_key_signal_message_deserialize(&raw, form.data() + 1, form.size() - 1, context) < 0) {
+    ADD_FAILURE() << "no opening message";
+    return form;
+  }
+  SignalPtr<pre_key_signal_message> message = adoptSignal(raw);
+  const signal_buffer* inner = ciphertext_message_get_serialized(
+      reinterpret_cast<const ciphertext_message*>(pre_key_signal_message_get_signal_message(message.get())));
+  const Bytes innerBytes = signalBufferBytes(inner);
+  auto at = std::search(form.begin(), form.end(), innerBytes.begin(), innerBytes.end());
+  if (at == form.end()) {
+    ADD_FAILURE() << "inner message not found";
+    return form;
+  }
+  Bytes forged = form;
+  forged[static_cast<std::size_t>(at - form.begin()) + innerBytes.size() - 1] ^= 0x01;
+  return forged;
+}
+
+TEST_F(EncryptionManagerTest, ForgedOpeningMessageDoesNotTakeTheSendersTrust) {
+  // M, a device of its own, opens a session with B and sends B a damaged opening message as A.
+  DeviceContext& m = world.addDevice("m");
+  ASSERT_TRUE(managerOf(m).processReceivedSerializedPreKeyBundle(managerOf(b).generatePreKeyBundle().value(), kUserB));
+  auto opening = managerOf(m).encryptData(bytes("forged"), kUserB);
+  ASSERT_TRUE(opening);
+  const Bytes forged = withBrokenMac(*opening, managerOf(b).context());
+  EXPECT_FALSE(managerOf(b).decryptDataFromCipherTextData(forged, kUserA));
+  EXPECT_FALSE(managerOf(b).existsSessionForUUID(kUserA));
+  EXPECT_EQ(itemsOfService(world, b, kServiceIdentityKey), 0u) << "the forger's key is not kept as A's";
+
+  // A's own bundle builds B's session with A, and A's own opening message decrypts.
+  ASSERT_TRUE(managerOf(b).processReceivedSerializedPreKeyBundle(managerOf(a).generatePreKeyBundle().value(), kUserA));
+  ASSERT_TRUE(managerOf(a).processReceivedSerializedPreKeyBundle(managerOf(b).generatePreKeyBundle().value(), kUserB));
+  auto genuine = managerOf(a).encryptData(bytes("it is me"), kUserB);
+  ASSERT_TRUE(genuine);
+  EXPECT_EQ(managerOf(b).decryptDataFromCipherTextData(*genuine, kUserA), bytes("it is me"));
+
+  // Once A is known, a later forgery removes nothing of A's.
+  EXPECT_FALSE(managerOf(b).decryptDataFromCipherTextData(forged, kUserA));
+  EXPECT_EQ(itemsOfService(world, b, kServiceIdentityKey), 1u);
+  auto later = managerOf(a).encryptData(bytes("still me"), kUserB);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(managerOf(b).decryptDataFromCipherTextData(*later, kUserA), bytes("still me"));
 }
 
 TEST_F(EncryptionManagerTest, ChangedIdentityOfAKnownUserIsNotTrusted) {
@@ -250,6 +309,74 @@ TEST_F(EncryptionManagerTest, PreKeyIdsWrapBelowTheLimitAndNeverReplaceAnOffered
   auto first = managerOf(a).encryptData(bytes("late"), kUserB);
   ASSERT_TRUE(first);
   EXPECT_EQ(mb.decryptDataFromCipherTextData(*first, kUserA), bytes("late"));
+}
+
+TEST_F(EncryptionManagerTest, OnlyTheNewestOneTimePreKeysAreKept) {
+  TWEncryptionManager& mb = managerOf(b);
+  constexpr std::uint32_t kept = TWEncryptionManager::kMaxOneTimePreKeys;
+  {
+    // Near the end of the id range, so that the kept ids wrap; and keys left by an older version.
+    DeviceScope scope(b);
+    ASSERT_TRUE(TWSignalPreKeyStore::storeCurrentPreKeyIndex(0xFFFFFE - 10));
+    for (std::uint32_t stray : {5u, 70000u, 0xFFFFFFu}) ASSERT_TRUE(TWSignalPreKeyStore::storePreKey(Bytes{1}, stray));
+  }
+  std::vector<std::string> bundles;
+  for (std::uint32_t i = 0; i < kept + 20; ++i) bundles.push_back(mb.generatePreKeyBundle().value());
+
+  std::vector<std::uint32_t> expected;
+  for (std::size_t i = bundles.size() - kept; i < bundles.size(); ++i) {
+    expected.push_back(static_cast<std::uint32_t>(member(parseBundle(bundles[i]), "preKeyId")));
+  }
+  std::vector<std::uint32_t> stored;
+  {
+    DeviceScope scope(b);
+    stored = TWSignalPreKeyStore::allPreKeyIds().value();
+  }
+  std::sort(expected.begin(), expected.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, expected);
+
+  // A message built on an evicted key fails and leaves B as it was; the newest bundle still works.
+  ASSERT_TRUE(managerOf(a).processReceivedSerializedPreKeyBundle(bundles.front(), kUserB));
+  auto late = managerOf(a).encryptData(bytes("too late"), kUserB);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(mb.decryptDataFromCipherTextData(*late, kUserA));
+  EXPECT_FALSE(mb.existsSessionForUUID(kUserA));
+  EXPECT_EQ(itemsOfService(world, b, kServiceIdentityKey), 0u);
+  ASSERT_TRUE(managerOf(a).processReceivedSerializedPreKeyBundle(bundles.back(), kUserB));
+  auto fresh = managerOf(a).encryptData(bytes("in time"), kUserB);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(mb.decryptDataFromCipherTextData(*fresh, kUserA), bytes("in time"));
+}
+
+TEST_F(EncryptionManagerTest, FailedRenewalKeepsTheOldIdentity) {
+  establish();
+  TWEncryptionManager& ma = managerOf(a);
+  const auto identity = ma.identityPublicKey();
+  const auto registration = ma.registrationID();
+  const auto signedPreKey = ma.signedPreKeyID();
+  ASSERT_TRUE(identity);
+  // Each of the renewal's stores in turn cannot be written.
+  for (int failing = 1; failing <= 4; ++failing) {
+    SCOPED_TRACE(failing);
+    world.keychain(a).failChange(failing);
+    EXPECT_FALSE(ma.createSessionValues());
+    world.keychain(a).failChange(0);
+    EXPECT_EQ(ma.identityPublicKey(), identity);
+    EXPECT_EQ(ma.registrationID(), registration);
+    EXPECT_EQ(ma.signedPreKeyID(), signedPreKey);
+    EXPECT_TRUE(ma.hasSessionValues());
+    EXPECT_TRUE(ma.existsSessionForUUID(kUserB)) << "the old identity's sessions stay with it";
+  }
+  world.relaunch(a);
+  TWEncryptionManager& again = managerOf(a);
+  EXPECT_EQ(again.identityPublicKey(), identity) << "the stored identity is the old one";
+  EXPECT_EQ(again.signedPreKeyID(), signedPreKey);
+  auto message = again.encryptData(bytes("same me"), kUserB);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(managerOf(b).decryptDataFromCipherTextData(*message, kUserA), bytes("same me"));
+  EXPECT_TRUE(again.createSessionValues()) << "a renewal that can store everything still works";
+  EXPECT_NE(again.identityPublicKey(), identity);
 }
 
 TEST_F(EncryptionManagerTest, SignedPreKeyCarriesTheWallClock) {

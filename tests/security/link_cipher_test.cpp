@@ -104,6 +104,35 @@ TEST_F(LinkKeyTest, ProvisionedKeyIsSpokenByEveryDeviceThatHasIt) {
   EXPECT_EQ(KeychainUtil::loadPasswordString("AESKey", "tw_aes", "tw_aes_local"), "app-link-key");
 }
 
+TEST_F(LinkKeyTest, UnreadableProvisionedKeyStopsTheCipherInsteadOfTheZeroKey) {
+  const Bytes payload = bytes("transfer");
+  ASSERT_TRUE(manager(a).provisionLinkKey("app-link-key"));
+  const Bytes sealed = manager(a).aes128EncryptedData(payload).value();
+  world.relaunch(a);
+  world.keychain(a).lock();
+  EXPECT_FALSE(manager(a).aes128EncryptedData(payload));
+  EXPECT_FALSE(manager(a).aes128DecryptedData(sealed));
+  EXPECT_FALSE(manager(a).hasAESKey());
+  world.keychain(a).unlock();
+  EXPECT_EQ(manager(a).aes128EncryptedData(payload), sealed);
+  EXPECT_EQ(manager(a).aes128DecryptedData(sealed), payload);
+}
+
+TEST_F(LinkKeyTest, KeyProvisionedWhileTheFirstLaunchWipeWaitsSurvivesIt) {
+  ASSERT_TRUE(manager(a).provisionLinkKey("old-installation"));
+  world.reinstall(a);
+  world.keychain(a).lock();
+  TWEncryptionManager& m = manager(a);  // the first launch's wipe waits for the keychain
+  EXPECT_FALSE(m.provisionLinkKey("new-installation")) << "nothing can be stored while locked";
+  world.keychain(a).unlock();
+  ASSERT_TRUE(m.provisionLinkKey("new-installation"));
+  EXPECT_TRUE(m.hasSessionValues());  // the wipe is behind us now
+  EXPECT_TRUE(m.hasAESKey());
+  EXPECT_EQ(m.aes128EncryptedData(bytes("p")), aes128Operation(bytes("p"), kLinkCipherEncrypt, "new-installation"));
+  platform::DeviceScope scope(a);
+  EXPECT_EQ(KeychainUtil::loadPasswordString("AESKey", "tw_aes", "tw_aes_local"), "new-installation");
+}
+
 TEST_F(LinkKeyTest, KeysThatDoNotFitAreRefused) {
   ASSERT_TRUE(manager(a).provisionLinkKey("good"));
   const std::string sixteenBytes = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";  // 8 x é

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "platform/Files.h"
@@ -177,6 +178,10 @@ struct SimWorld::Impl {
   std::atomic<Clock::WallTime::rep> epoch{
       std::chrono::duration_cast<Clock::WallTime::duration>(std::chrono::seconds(1488369600)).count()};
   std::optional<std::mt19937_64> rng;
+  // With a shuffle seed: global-queue entries not yet due (ordered) and those due by now (in no
+  // order, so that a seeded pick and its removal take constant time).
+  std::set<Key> globalPending;
+  std::vector<Key> globalReady;
   std::size_t maxTasks = 200000;
   std::vector<DeviceSlot> devices;
   int nextDeviceId = 1;
@@ -184,7 +189,18 @@ struct SimWorld::Impl {
 
   void post(std::shared_ptr<SimQueue> queue, int device, Duration delay, Task task) {
     std::lock_guard lock(mutex);
-    entries.emplace(Key{elapsed.load() + delay.count(), nextSeq++}, Entry{std::move(queue), std::move(task), device});
+    const Key key{elapsed.load() + delay.count(), nextSeq++};
+    if (rng && queue->isGlobal()) globalPending.insert(key);
+    entries.emplace(key, Entry{std::move(queue), std::move(task), device});
+  }
+
+  // Called with the mutex held, whenever the seed changes.
+  void indexGlobalEntries() {
+    globalPending.clear();
+    globalReady.clear();
+    if (!rng) return;
+    for (const auto& [key, entry] : entries)
+      if (entry.queue->isGlobal()) globalPending.insert(key);
   }
 
   // Drops the device's queued work (all when device is 0); the tasks die outside the lock, as their
@@ -195,12 +211,14 @@ struct SimWorld::Impl {
       std::lock_guard lock(mutex);
       for (auto it = entries.begin(); it != entries.end();) {
         if (device == 0 || it->second.device == device) {
+          globalPending.erase(it->first);
           dropped.push_back(std::move(it->second));
           it = entries.erase(it);
         } else {
           ++it;
         }
       }
+      std::erase_if(globalReady, [&](const Key& k) { return !entries.count(k); });
     }
   }
 
@@ -211,10 +229,16 @@ struct SimWorld::Impl {
     auto chosen = entries.begin();
     const auto now = std::max(elapsed.load(), chosen->first.first);
     if (rng && chosen->second.queue->isGlobal()) {
-      std::vector<std::map<Key, Entry>::iterator> ready;
-      for (auto it = entries.begin(); it != entries.end() && it->first.first <= now; ++it)
-        if (it->second.queue->isGlobal()) ready.push_back(it);
-      chosen = ready[(*rng)() % ready.size()];
+      // Every global entry due by now is a candidate; the earliest entry is one of them.
+      while (!globalPending.empty() && globalPending.begin()->first <= now) {
+        globalReady.push_back(*globalPending.begin());
+        globalPending.erase(globalPending.begin());
+      }
+      const std::size_t i = static_cast<std::size_t>((*rng)() % globalReady.size());
+      const Key key = globalReady[i];
+      globalReady[i] = globalReady.back();
+      globalReady.pop_back();
+      chosen = entries.find(key);
     }
     elapsed.store(now);
     Entry e = std::move(chosen->second);
@@ -381,6 +405,7 @@ void SimWorld::setShuffleSeed(std::optional<std::uint64_t> seed) {
     impl_->rng.emplace(*seed);
   else
     impl_->rng.reset();
+  impl_->indexGlobalEntries();
 }
 
 void SimWorld::relaunch(DeviceContext& device) {

@@ -428,6 +428,33 @@ TEST(SimShuffle, SeededShuffleIsReproducibleAndSparesSerialQueues) {
   EXPECT_TRUE(anyShuffled);
 }
 
+// A busy run has tens of thousands of global tasks ready at one moment; each pick must not scan
+// them all (that made such runs quadratic), and the seed still decides the whole order.
+TEST(SimShuffle, ManyReadyTasksArePickedQuicklyAndReproducibly) {
+  constexpr int kTasks = 50000;
+  auto run = [](std::uint64_t seed) {
+    SimWorld world;
+    world.setShuffleSeed(seed);
+    auto& d = world.addDevice("S");
+    std::vector<int> order;
+    order.reserve(kTasks);
+    for (int i = 0; i < kTasks; ++i) d.globalQueue().async([&order, i] { order.push_back(i); });
+    world.runUntilIdle();
+    return order;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const auto first = run(7);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(elapsed, 5s) << "picking among ready tasks scans them";
+  EXPECT_EQ(run(7), first);
+  EXPECT_NE(run(8), first);
+  auto sorted = first;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<int> all(kTasks);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(sorted, all);
+}
+
 TEST_F(SimWorldTest, SyncRunsInlineWithTheQueueCurrent) {
   auto q = a.makeSerialQueue("s");
   bool current = false;

@@ -20,6 +20,13 @@ bool isSimulated(DeviceContext& device) { return dynamic_cast<sim::SimKeychain*>
 
 }  // namespace
 
+bool hasLocalMulticastInterface(const std::vector<NetworkInterface>& interfaces) {
+  for (const auto& i : interfaces) {
+    if (i.up && i.multicast && !i.loopback) return true;
+  }
+  return false;
+}
+
 NetworkEnvironment& networkEnvironment() { return networkEnvironment(DeviceContext::current()); }
 
 NetworkEnvironment& networkEnvironment(DeviceContext& device) {

@@ -36,7 +36,13 @@ class Reachability {
 struct NetworkInterface {
   std::optional<std::string> name;  // an entry without a name is possible
   bool up = false;
+  bool multicast = false;
+  bool loopback = false;
 };
+
+// The rule of the real backend for a usable Wi-Fi (local) network: an entry that is up,
+// multicast-capable and not loopback.
+bool hasLocalMulticastInterface(const std::vector<NetworkInterface>& interfaces);
 
 class NetworkEnvironment {
  public:
@@ -47,6 +53,10 @@ class NetworkEnvironment {
   virtual std::unique_ptr<Reachability> reachabilityForLocalWiFi() = 0;
   // The interface list; nothing when it cannot be read.
   virtual std::optional<std::vector<NetworkInterface>> interfaces() = 0;
+  // Whether a Wi-Fi (local, multicast) network is usable: set per device in the simulation; on the
+  // real backend hasLocalMulticastInterface of the machine's interfaces (Linux has no interface
+  // name that marks Wi-Fi as such).
+  virtual bool wifiAvailable() = 0;
 };
 
 // The current device's environment (created on first use: simulated on a simulated device, real

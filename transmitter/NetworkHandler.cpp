@@ -1,7 +1,6 @@
 #include "transmitter/NetworkHandler.h"
 
 #include <chrono>
-#include <map>
 
 #include "foundation/Log.h"
 #include "platform/DeviceContext.h"
@@ -101,12 +100,12 @@ void NetworkHandler::launchNetworkStateNotification() {
 
 bool NetworkHandler::isWifiEnabled() {
   LogTrace("Network handler: Determing Wi-Fi interface state...");
-  const auto interfaces = platform::networkEnvironment(*device_).interfaces();
+  auto& environment = platform::networkEnvironment(*device_);
+  const auto interfaces = environment.interfaces();
   if (!interfaces) {
     LogTrace("Network handler: No Wi-Fi interfaces were retrieved.");
     return false;
   }
-  std::map<std::string, int> counted;
   for (const auto& entry : *interfaces) {
     if (!entry.up) continue;
     if (!entry.name) {
@@ -114,11 +113,10 @@ bool NetworkHandler::isWifiEnabled() {
       continue;
     }
     LogTrace(format("Network handler: Current interface: %@", *entry.name));
-    ++counted[*entry.name];
   }
   LogTrace("Network handler: Wi-Fi interface state determined.");
-  auto it = counted.find("awdl0");
-  return it != counted.end() && it->second >= 2;
+  // No interface name marks Wi-Fi on this platform; the environment decides.
+  return environment.wifiAvailable();
 }
 
 bool NetworkHandler::isStatusEnabled(NetworkOptions status) const {

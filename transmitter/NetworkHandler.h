@@ -47,7 +47,8 @@ class NetworkHandler : public platform::ble::CentralManagerDelegate,
   void updateNetworkState();
   // Posts the notification with the current bits.
   void launchNetworkStateNotification();
-  // Whether the Wi-Fi radio is on: an up interface named "awdl0" is listed at least twice.
+  // Whether a Wi-Fi network is usable (the network environment's wifiAvailable); false when the
+  // interface list cannot be read.
   bool isWifiEnabled();
   bool isStatusEnabled(NetworkOptions status) const;
   // True when a and b share a bit, or when both are 0.

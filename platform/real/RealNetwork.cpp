@@ -165,10 +165,16 @@ class RealNetwork final : public NetworkEnvironment {
       NetworkInterface e;
       if (i->ifa_name) e.name = std::string(i->ifa_name);
       e.up = (i->ifa_flags & IFF_UP) != 0;
+      e.multicast = (i->ifa_flags & IFF_MULTICAST) != 0;
+      e.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
       out.push_back(std::move(e));
     }
     freeifaddrs(list);
     return out;
+  }
+  bool wifiAvailable() override {
+    const auto list = interfaces();
+    return list && hasLocalMulticastInterface(*list);
   }
 
  private:

@@ -20,6 +20,7 @@ struct SimNetwork::Shared {
   NetworkStatus internet = NetworkStatus::NotReachable;
   NetworkStatus localWiFi = NetworkStatus::NotReachable;
   std::optional<std::vector<NetworkInterface>> interfaces{std::vector<NetworkInterface>{}};
+  bool wifi = false;
   std::vector<SimMonitor*> monitors;  // started notifiers
 };
 
@@ -50,10 +51,11 @@ class SimMonitor final : public Reachability {
     std::erase(shared_->monitors, this);
   }
 
-  // Under the shared lock: queues a change notice when this monitor's status moved.
-  void changedLocked() {
+  // Under the shared lock: queues a change notice when this monitor's status moved (or always,
+  // with `force`).
+  void changedLocked(bool force = false) {
     const NetworkStatus now = statusLocked();
-    if (now == lastPosted_) return;
+    if (now == lastPosted_ && !force) return;
     lastPosted_ = now;
     DeviceContext& device = shared_->device;
     device.mainQueue().async([&device, self = static_cast<const void*>(this), alive = std::weak_ptr<bool>(alive_),
@@ -108,6 +110,20 @@ void SimNetwork::setLocalWiFiStatus(NetworkStatus status) {
 void SimNetwork::setInterfaces(std::optional<std::vector<NetworkInterface>> interfaces) {
   std::lock_guard lock(shared_->mutex);
   shared_->interfaces = std::move(interfaces);
+}
+
+void SimNetwork::setWifiAvailable(bool available) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->wifi == available) return;
+  shared_->wifi = available;
+  for (SimMonitor* m : shared_->monitors) {
+    if (!m->internet()) m->changedLocked(true);
+  }
+}
+
+bool SimNetwork::wifiAvailable() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->wifi;
 }
 
 std::unique_ptr<Reachability> SimNetwork::reachabilityWithHostName(const std::string&) {

@@ -25,10 +25,15 @@ class SimNetwork final : public NetworkEnvironment {
   void setLocalWiFiStatus(NetworkStatus status);
   // The interface list; nothing makes reading it fail.
   void setInterfaces(std::optional<std::vector<NetworkInterface>> interfaces);
+  // Whether the device has a usable Wi-Fi network (off at first). A change is reported as a
+  // reachability change of the started link-local monitors, as a radio switched on a real device
+  // is.
+  void setWifiAvailable(bool available);
 
   std::unique_ptr<Reachability> reachabilityWithHostName(const std::string& host) override;
   std::unique_ptr<Reachability> reachabilityForLocalWiFi() override;
   std::optional<std::vector<NetworkInterface>> interfaces() override;
+  bool wifiAvailable() override;
 
   struct Shared;
 

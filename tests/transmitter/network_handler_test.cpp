@@ -131,13 +131,16 @@ TEST_F(NetworkHandlerTest, NoticeFromAnotherThreadDuringDestructionIsIgnored) {
 struct WifiCase {
   const char* name;
   std::optional<std::vector<platform::NetworkInterface>> interfaces;
+  bool wifiAvailable;  // the device's simulated Wi-Fi
   bool wifi;
 };
 
 class WifiInterfaceTest : public NetworkHandlerTest, public ::testing::WithParamInterface<WifiCase> {};
 
-TEST_P(WifiInterfaceTest, NeedsAwdlListedTwiceAndUp) {
+// The bit follows the platform's Wi-Fi, not interface names: two "awdl0" entries alone never set it.
+TEST_P(WifiInterfaceTest, FollowsThePlatformsWifi) {
   network().setInterfaces(GetParam().interfaces);
+  network().setWifiAvailable(GetParam().wifiAvailable);
   auto handler = NetworkHandler::create();
   EXPECT_EQ(handler->isWifiEnabled(), GetParam().wifi);
   EXPECT_EQ((handler->networkOptions() & NetworkOptionWifi) != 0, GetParam().wifi);
@@ -145,15 +148,29 @@ TEST_P(WifiInterfaceTest, NeedsAwdlListedTwiceAndUp) {
 
 using I = platform::NetworkInterface;
 const WifiCase kWifiCases[] = {
-    {"TwoUp", std::vector<I>{{"awdl0", true}, {"en0", true}, {"awdl0", true}}, true},
-    {"OneUp", std::vector<I>{{"awdl0", true}, {"en0", true}}, false},
-    {"OneUpOneDown", std::vector<I>{{"awdl0", true}, {"awdl0", false}}, false},
-    {"UnnamedEntriesNotCounted", std::vector<I>{{std::nullopt, true}, {"awdl0", true}, {std::nullopt, true}}, false},
-    {"ListUnreadable", std::nullopt, false},
+    {"Available", std::vector<I>{{"eth0", true}}, true, true},
+    {"AvailableWithEmptyList", std::vector<I>{}, true, true},
+    {"AwdlTwiceButNoWifi", std::vector<I>{{"awdl0", true}, {"en0", true}, {"awdl0", true}}, false, false},
+    {"ListUnreadable", std::nullopt, true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, WifiInterfaceTest, ::testing::ValuesIn(kWifiCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(NetworkHandlerTest, WifiSwitchedOnIsNoticed) {
+  auto handler = NetworkHandler::create();
+  world_.advance(2s);
+  posts_.clear();
+  network().setWifiAvailable(true);
+  world_.advance(2s);
+  EXPECT_EQ(handler->networkOptions() & NetworkOptionWifi, NetworkOptionWifi);
+  ASSERT_EQ(posts_.size(), 1u);
+  EXPECT_EQ(posts_[0].bits & NetworkOptionWifi, NetworkOptionWifi);
+  network().setWifiAvailable(false);
+  world_.advance(2s);
+  EXPECT_EQ(handler->networkOptions() & NetworkOptionWifi, 0);
+  EXPECT_EQ(posts_.size(), 2u);
+}
 
 struct StatusCase {
   NetworkOptions a, b;

@@ -21,6 +21,9 @@ if(TW_SANITIZE)
   # Sanitized static libraries need the sanitizer runtimes wherever they are linked, installed too.
   target_link_options(tw_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
+if(TW_FUZZ)
+  target_compile_options(tw_options INTERFACE $<BUILD_INTERFACE:-fsanitize=fuzzer-no-link>)
+endif()
 
 # tw_subsystem(<name> [DEPS ...]): one static library from the .cpp files of the folder
 # (recursively, tests excluded); an interface library while the folder has no sources yet.

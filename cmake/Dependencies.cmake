@@ -1,11 +1,4 @@
-find_package(PkgConfig REQUIRED)
-find_package(Threads REQUIRED)
-find_package(ZLIB REQUIRED)
-find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
-find_package(CURL REQUIRED)
-find_package(nlohmann_json 3 REQUIRED)
-pkg_check_modules(SIGNAL REQUIRED IMPORTED_TARGET libsignal-protocol-c)
-pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+include(${CMAKE_CURRENT_LIST_DIR}/LibraryDependencies.cmake)
 
 # msgpack-cxx is header-only; its CMake package drags in Boost, which we do not use.
 find_path(MSGPACK_INCLUDE_DIR msgpack.hpp REQUIRED)

@@ -1,20 +1,28 @@
 # Common compile options for everything we build.
 add_library(tw_options INTERFACE)
-target_include_directories(tw_options INTERFACE ${PROJECT_SOURCE_DIR})
-target_compile_options(tw_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-  -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
+# Headers are included by their folder ("foundation/Value.h"), in the tree and once installed. The
+# warning flags are ours alone; a host that links the installed package does not inherit them.
+target_include_directories(tw_options INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tw>)
+target_compile_features(tw_options INTERFACE cxx_std_20)
+target_compile_options(tw_options INTERFACE $<BUILD_INTERFACE:-Wall -Wextra -Wpedantic -Wshadow
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough>)
 if(TW_WERROR)
-  target_compile_options(tw_options INTERFACE -Werror)
+  target_compile_options(tw_options INTERFACE $<BUILD_INTERFACE:-Werror>)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
   # GCC 12's optimiser reports std::string and std::variant internals as overlapping or
   # uninitialised (known false positives at -O2/-O3); they would fail every optimised build.
-  target_compile_options(tw_options INTERFACE -Wno-restrict -Wno-maybe-uninitialized)
+  target_compile_options(tw_options INTERFACE $<BUILD_INTERFACE:-Wno-restrict -Wno-maybe-uninitialized>)
 endif()
 if(TW_SANITIZE)
-  target_compile_options(tw_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all
-    -fno-omit-frame-pointer)
+  target_compile_options(tw_options INTERFACE $<BUILD_INTERFACE:-fsanitize=address,undefined
+    -fno-sanitize-recover=all -fno-omit-frame-pointer>)
+  # Sanitized static libraries need the sanitizer runtimes wherever they are linked, installed too.
   target_link_options(tw_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+if(TW_FUZZ)
+  target_compile_options(tw_options INTERFACE $<BUILD_INTERFACE:-fsanitize=fuzzer-no-link>)
 endif()
 
 # tw_subsystem(<name> [DEPS ...]): one static library from the .cpp files of the folder

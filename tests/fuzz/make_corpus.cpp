@@ -1,0 +1,137 @@
+// Writes the fuzz targets' seed corpus from the library's own encoders, so that every seed is a
+// well-formed input of today's formats. Usage: fuzz_make_corpus <corpus-dir>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/Ascii85.h"
+#include "foundation/EncodedData.h"
+#include "foundation/Gzip.h"
+#include "foundation/Json.h"
+#include "foundation/MessagePack.h"
+#include "foundation/StringUtils.h"
+#include "mesh/MeshObject.h"
+#include "mesh/RelayStore.h"
+#include "platform/real/RealBackend.h"
+#include "platform/sim/SimWorld.h"
+#include "security/KeychainUtil.h"
+#include "security/TWEncryptionManager.h"
+#include "tests/mesh/MeshFakes.h"
+
+namespace {
+
+using namespace tw;
+namespace fs = std::filesystem;
+
+fs::path gRoot;
+
+void put(const std::string& target, const std::string& name, const Bytes& data) {
+  const fs::path dir = gRoot / target;
+  fs::create_directories(dir);
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+void put(const std::string& target, const std::string& name, const std::string& text) {
+  put(target, name, Bytes(text.begin(), text.end()));
+}
+Bytes prefixed(std::uint8_t first, const Bytes& rest) {
+  Bytes out{first};
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+Bytes prefixed(std::uint8_t first, const std::string& rest) { return prefixed(first, Bytes(rest.begin(), rest.end())); }
+
+const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
+
+Map packet(const std::string& id, bool encrypted) {
+  return meshtest::makePacket(meshtest::PacketSpec{.id = id, .sender = "a1b2c3d4-e5f6-4a0b-9c1d-2e3f4a5b6c7d",
+                                                   .receiver = "3f0c1b2a-5d4e-4f60-8a71-9b8c7d6e5f40",
+                                                   .encrypted = encrypted},
+                              kNow);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  gRoot = argv[1];
+
+  const Map record = makeMap({{"event_id", "42"}, {"peer", "a1b2"}, {"count", 3}, {"ok", true}});
+  const Value nested = Value(Array{Value(1), Value(-1), Value(std::uint64_t{1} << 40), Value(-(std::int64_t{1} << 40)),
+                                   Value(0.5), Value("text"), Value(Bytes{0, 1, 2}), Value(Array{}), Value(Map{})});
+  put("msgpack", "map", msgpack::encode(Value(record)));
+  put("msgpack", "kinds", msgpack::encode(nested));
+  put("msgpack", "packet", msgpack::encode(Value(packet("p1", false))));
+
+  put("json", "record", json::encode(Value(record)).value());
+  put("json", "array", std::string(R"([1,-2,3.25,"x",null,true,{"a":[]}])"));
+
+  const std::string text = "The same words, again and again. The same words, again and again.";
+  const Bytes plain(text.begin(), text.end());
+  Bytes two = gzipCompress(plain);
+  const Bytes second = gzipCompress(Bytes{1, 2, 3});
+  put("gzip", "one", gzipCompress(plain));
+  two.insert(two.end(), second.begin(), second.end());
+  put("gzip", "two-members", two);
+  put("gzip", "zeros", gzipCompress(Bytes(64 << 10, 0)));
+
+  put("container", "one", createTWEncodedData(std::vector<Bytes>{plain}).value());
+  put("container", "three", createTWEncodedData(std::vector<Bytes>{Bytes{}, Bytes{7}, plain}).value());
+
+  put("ascii85", "local-name", ascii85EncodedString(Bytes{0, 0, 0, 10, 1, 2, 3, 4, 5, 6, 7, 8}).value());
+  put("ascii85", "text", ascii85EncodedString(plain).value());
+
+  put("base64", "text", base64StringWithData(plain));
+  put("base64", "padded", base64StringWithData(Bytes{1, 2, 3, 4}));
+
+  Map dirty = record;
+  dirty["null"] = Value();
+  dirty["bytes"] = Bytes{1, 2};
+  dirty["nan"] = std::nan("");
+  dirty["list"] = Array{Value(), Value(Bytes{3}), Value(makeMap({{"deep", Value()}}))};
+  put("json_sanitizer", "dirty", msgpack::encode(Value(dirty)));
+
+  put("mesh_packet", "plain", msgpack::encode(Value(packet("p1", false))));
+  put("mesh_packet", "encrypted", msgpack::encode(Value(packet("p2", true))));
+
+  const Map content = makeMap({{"mesh", Array{Value(packet("p3", false)), Value(packet("p4", true))}},
+                               {"sender", "a1b2c3d4-e5f6-4a0b-9c1d-2e3f4a5b6c7d"},
+                               {"dump", false}});
+  put("mesh_forwarder", "content", msgpack::encode(Value(content)));
+  put("mesh_forwarder", "dump", msgpack::encode(Value(makeMap({{"mesh", Array{}}, {"dump", true}}))));
+
+  std::vector<MeshObjectPtr> objects{MeshObject::fromForwardPacket(packet("p5", false), kNow),
+                                     MeshObject::fromForwardPacket(packet("p6", true), kNow)};
+  put("relay_files", "forward", prefixed(0, encodeForwardList(objects)));
+  put("relay_files", "received", prefixed(1, encodeReceivedIds({"p5", "p6", "p7"})));
+
+  platform::KeychainItem item;
+  item.service = "tw_signal";
+  item.account = "identity";
+  item.value = {1, 2, 3};
+  platform::KeychainItem grouped = item;
+  grouped.account = "other";
+  grouped.accessGroup = "group";
+  grouped.generic = std::vector<std::uint8_t>{9};
+  const auto keychain = platform::real::encodeKeychainFile({item, grouped});
+  put("keychain_file", "two-items", Bytes(keychain.begin(), keychain.end()));
+
+  put("plist", "dictionary",
+      KeychainUtil::dataFromDictionary(makeMap({{"name", "value"}, {"n", 7}, {"data", Bytes{1, 2}},
+                                                {"list", Array{Value(1.5), Value(true)}}}))
+          .value());
+
+  put("user_defaults", "two-flags", std::string("tw-defaults 1\n1 logging_enabled\n0 tw_first_launch\n"));
+
+  {
+    platform::sim::SimWorld world;
+    platform::DeviceContext& device = world.addDevice("seed");
+    platform::DeviceScope scope(device);
+    TWEncryptionManager& manager = TWEncryptionManager::shared();
+    put("signal", "bundle", prefixed(1, manager.generatePreKeyBundle().value()));
+    put("signal", "ciphertext-form", prefixed(0, Bytes{0x03, 0x33, 0x0a, 0x21, 0x05}));
+  }
+  return 0;
+}

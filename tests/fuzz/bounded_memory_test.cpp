@@ -105,11 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"msgpack_str32", [] { (void)tw::msgpack::decode(bigEndian32(0xdb, 0xfffffff0u) + Bytes{'a'}); }},
         Case{"msgpack_bin32", [] { (void)tw::msgpack::decode(bigEndian32(0xc6, 0xfffffff0u) + Bytes{1}); }},
         Case{"container_item", [] { (void)tw::decodeTWData(bigEndian32(0x16, 0xffffffffu) + Bytes{1, 2, 3}); }},
-        // 4 MiB of zeros compress to a few KiB; the output buffer may not pass the 300 KiB cap (the
-        // limit leaves room for the inflater's own state).
+        // 4 MiB of zeros compress to a few KiB; the output buffer may not pass the 300 KiB cap. The
+        // limit leaves room for the old and the new buffer while it grows, and the inflater's state.
         Case{"gzip_bomb", [] {
                (void)tw::gzipDecompress(kBomb, 300u << 10);
-             }, (300u << 10) + (64u << 10)},
+             }, 2 * (300u << 10) + (64u << 10)},
         Case{"relay_forward_list", [] {
                (void)tw::decodeForwardList(
                    tw::msgpack::encode(tw::Value(tw::makeMap({{"format", "forward"}, {"version", 1}}))) +

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 
 #include "platform/Files.h"
@@ -92,8 +94,9 @@ std::optional<std::vector<KeychainItem>> decodeKeychainFile(const std::vector<st
   if (!r.u32(version) || version != kKeychainVersion || !r.u32(count)) return std::nullopt;
   constexpr std::size_t kSmallestItem = 1 + 4 + 4 + 1 + 1 + 4;
   if (count > r.remaining() / kSmallestItem) return std::nullopt;
+  // The count is only a claim: reserve no more than the input could hold at the items' real size.
   std::vector<KeychainItem> items;
-  items.reserve(count);
+  items.reserve(std::min<std::size_t>(count, r.remaining() / sizeof(KeychainItem)));
   for (std::uint32_t i = 0; i < count; ++i) {
     KeychainItem item;
     std::uint8_t cls = 0;
@@ -108,21 +111,50 @@ std::optional<std::vector<KeychainItem>> decodeKeychainFile(const std::vector<st
   return items;
 }
 
+namespace {
+
+// A free name beside `file` for a damaged copy: "<name>.damaged", then "<name>.damaged-2", ...
+std::optional<std::filesystem::path> asideName(const std::filesystem::path& file) {
+  for (int n = 1; n <= 1000; ++n) {
+    std::filesystem::path candidate = file;
+    candidate += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 FileKeychain::FileKeychain(std::filesystem::path file) : file_(std::move(file)) {
   if (file_.empty()) return;
   makePrivateDirectory(file_.parent_path());
   if (!fileExists(file_)) return;
   auto bytes = readFile(file_, kMaxKeychainFileBytes);
   auto items = bytes ? decodeKeychainFile(*bytes) : std::nullopt;
-  if (!items) {
-    std::cerr << "Error: the keychain file " << file_ << " is damaged or too large; starting with an empty keychain\n";
+  if (items) {
+    replaceAll(std::move(*items));
     return;
   }
-  replaceAll(std::move(*items));
+  // The file may still hold the device's identity: it is kept aside, never overwritten.
+  std::error_code ec;
+  auto aside = asideName(file_);
+  if (aside) std::filesystem::rename(file_, *aside, ec);
+  if (!aside || ec) {
+    readOnly_ = true;
+    std::cerr << "Error: the keychain file " << file_
+              << " is damaged or too large and could not be kept aside; the keychain is empty and refuses changes\n";
+    return;
+  }
+  std::filesystem::permissions(*aside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+  std::cerr << "Error: the keychain file " << file_ << " is damaged or too large; kept aside as " << *aside
+            << ", starting with an empty keychain\n";
 }
 
 bool FileKeychain::persist(const std::vector<KeychainItem>& items) {
   if (file_.empty()) return true;
+  if (readOnly_) return false;
   if (!makePrivateDirectory(file_.parent_path())) return false;
   const auto bytes = encodeKeychainFile(items);
   if (bytes.size() > kMaxKeychainFileBytes) return false;  // it could not be read back

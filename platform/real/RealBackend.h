@@ -25,8 +25,9 @@
 namespace tw::platform::real {
 
 // The keychain kept in one file (mode 0600) in a private directory (0700), rewritten atomically
-// after every change. A missing file is an empty store; a damaged or oversized one is logged and
-// treated as empty (the next change replaces it).
+// after every change. A missing file is an empty store; a damaged or oversized one is renamed aside
+// ("<name>.damaged", mode 0600), logged, and the store starts empty. When it cannot be moved aside
+// the store stays empty and refuses every change, so the damaged file is never replaced.
 class FileKeychain final : public MemoryKeychain {
  public:
   explicit FileKeychain(std::filesystem::path file);
@@ -37,6 +38,7 @@ class FileKeychain final : public MemoryKeychain {
 
  private:
   std::filesystem::path file_;
+  bool readOnly_ = false;
 };
 
 // Keychain file format, version 1 (all integers big-endian):

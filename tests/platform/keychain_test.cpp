@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -40,6 +43,10 @@ KeychainQuery query(std::optional<std::string> service, std::optional<std::strin
 }
 
 using test::TempDir;
+
+// The largest single allocation through operator new (replaced below), to bound what a decoder
+// reserves from a claimed size.
+std::atomic<std::size_t> largestAllocation{0};
 
 enum class Store { Memory, File };
 
@@ -241,6 +248,50 @@ TEST(FileKeychain, ADamagedFileIsAnEmptyStoreThatTheNextChangeReplaces) {
   EXPECT_EQ(reread.copyMatching(query("s", "b"), MatchLimit::One, nullptr), kStatusSuccess);
 }
 
+TEST(FileKeychain, ADamagedOrOversizedFileIsKeptAsideBeforeAnythingReplacesIt) {
+  TempDir dir;
+  const auto file = dir.path() / "keychain.db";
+  const std::string damagedText = "TWKC garbage";
+  const std::string oversized((16u << 20) + 1, 'k');
+  struct Case {
+    const char* name;
+    const std::string& content;
+    const char* aside;
+  };
+  const Case cases[] = {{"damaged", damagedText, "keychain.db.damaged"},
+                        {"oversized", oversized, "keychain.db.damaged-2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeFileAtomically(file, c.content));
+    testing::internal::CaptureStderr();
+    {
+      real::FileKeychain kc(file);
+      EXPECT_EQ(kc.copyMatching(query(std::nullopt), MatchLimit::All, nullptr), kStatusItemNotFound);
+      ASSERT_EQ(kc.add(item("s", "new", "v")), kStatusSuccess);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.aside), std::string::npos) << log;
+    const auto aside = dir.path() / c.aside;
+    EXPECT_EQ(readTextFile(aside, 32u << 20), c.content);
+    struct stat st {};
+    ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    real::FileKeychain reread(file);
+    EXPECT_EQ(reread.copyMatching(query("s", "new"), MatchLimit::One, nullptr), kStatusSuccess);
+  }
+}
+
+TEST(FileKeychain, AClaimedCountReservesNothingBeyondTheInput) {
+  // A count the bytes could hold at their smallest encoding, followed by items that do not decode.
+  constexpr std::uint32_t count = 1u << 16;
+  std::vector<std::uint8_t> file = {'T', 'W', 'K', 'C', 0, 0, 0, 1};
+  for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(count >> shift));
+  file.resize(file.size() + count * 15, 0xff);
+  largestAllocation = 0;
+  EXPECT_FALSE(real::decodeKeychainFile(file));
+  EXPECT_LE(largestAllocation.load(), 2 * file.size());
+}
+
 TEST(FileUserDefaults, PersistOnSynchronizeAndStartFalse) {
   TempDir dir;
   const auto file = dir.path() / "prefs" / "defaults.txt";
@@ -260,3 +311,13 @@ TEST(FileUserDefaults, PersistOnSynchronizeAndStartFalse) {
 
 }  // namespace
 }  // namespace tw::platform
+
+void* operator new(std::size_t n) {
+  std::size_t seen = tw::platform::largestAllocation.load(std::memory_order_relaxed);
+  while (n > seen && !tw::platform::largestAllocation.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }

@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -75,10 +76,13 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 plist_t toPlist(const Value& v);
 
+// libplist keeps texts as C strings: one holding a NUL cannot be written whole.
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 plist_t toPlistMap(const Map& map) {
   plist_t dict = plist_new_dict();
   for (const auto& [key, value] : map) {
-    plist_t child = toPlist(value);
+    plist_t child = holdsNul(key) ? nullptr : toPlist(value);
     if (!child) {
       plist_free(dict);
       return nullptr;
@@ -104,6 +108,7 @@ plist_t toPlist(const Value& v) {
     case Value::Type::Double:
       return plist_new_real(*v.toDouble());
     case Value::Type::String:
+      if (holdsNul(*v.ifString())) return nullptr;
       return plist_new_string(v.ifString()->c_str());
     case Value::Type::Bytes: {
       const Bytes& b = *v.ifBytes();
@@ -129,6 +134,52 @@ plist_t toPlist(const Value& v) {
 
 constexpr int kMaxPlistDepth = 64;
 
+// libplist asserts (aborting the process) when a string or key it hands out as a C string holds a
+// NUL, so the object table is checked first: every ASCII or UTF-16 string object must be free of
+// NUL and lie inside the object area. Anything not binary is left to libplist.
+bool binaryPlistTextsAreCStrings(const Bytes& data) {
+  constexpr std::size_t kHeader = 8;
+  constexpr std::size_t kTrailer = 32;
+  if (data.size() < kHeader || std::memcmp(data.data(), "bplist00", kHeader) != 0) return true;
+  if (data.size() < kHeader + kTrailer) return false;
+  const std::uint8_t* trailer = data.data() + data.size() - kTrailer;
+  auto bigEndian = [&](std::size_t at, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | data[at + i];
+    return v;
+  };
+  const std::size_t offsetSize = trailer[6];
+  const std::size_t trailerAt = data.size() - kTrailer;
+  const std::uint64_t objects = bigEndian(trailerAt + 8, 8);
+  const std::uint64_t table = bigEndian(trailerAt + 24, 8);
+  if (offsetSize < 1 || offsetSize > 8 || table < kHeader || table > trailerAt) return false;
+  if (objects > (trailerAt - table) / offsetSize) return false;
+  const std::size_t objectsEnd = static_cast<std::size_t>(table);
+  for (std::uint64_t i = 0; i < objects; ++i) {
+    const std::uint64_t at = bigEndian(static_cast<std::size_t>(table + i * offsetSize), offsetSize);
+    if (at < kHeader || at >= objectsEnd) return false;
+    const std::uint8_t marker = data[static_cast<std::size_t>(at)];
+    const unsigned type = marker & 0xF0u;
+    if (type != 0x50 && type != 0x60) continue;
+    std::size_t pos = static_cast<std::size_t>(at) + 1;
+    std::uint64_t length = marker & 0x0Fu;
+    if (length == 0x0F) {
+      if (pos >= objectsEnd || (data[pos] & 0xF0u) != 0x10 || (data[pos] & 0x0Fu) > 3) return false;
+      const std::size_t width = std::size_t{1} << (data[pos] & 0x0Fu);
+      if (objectsEnd - pos - 1 < width) return false;
+      length = bigEndian(pos + 1, width);
+      pos += 1 + width;
+    }
+    const std::uint64_t unit = type == 0x60 ? 2 : 1;
+    if (length > (objectsEnd - pos) / unit) return false;
+    for (std::uint64_t k = 0; k < length; ++k) {
+      const std::size_t p = pos + static_cast<std::size_t>(k * unit);
+      if (data[p] == 0 && (unit == 1 || data[p + 1] == 0)) return false;
+    }
+  }
+  return true;
+}
+
 std::optional<Value> fromPlist(plist_t node, int depth) {
   if (!node || depth > kMaxPlistDepth) return std::nullopt;
   switch (plist_get_node_type(node)) {
@@ -147,25 +198,25 @@ std::optional<Value> fromPlist(plist_t node, int depth) {
       plist_get_real_val(node, &d);
       return Value(d);
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+      // Texts holding a NUL were refused before parsing (binaryPlistTextsAreCStrings).
+      std::uint64_t len = 0;
+      const char* s = plist_get_string_ptr(node, &len);
+      if (!s) return std::nullopt;
+      return Value(std::string(s, static_cast<std::size_t>(len)));
+    }
     case PLIST_KEY: {
       char* s = nullptr;
-      if (plist_get_node_type(node) == PLIST_STRING) {
-        plist_get_string_val(node, &s);
-      } else {
-        plist_get_key_val(node, &s);
-      }
+      plist_get_key_val(node, &s);
       std::string text = s ? s : "";
       std::free(s);
       return Value(std::move(text));
     }
     case PLIST_DATA: {
-      char* d = nullptr;
       std::uint64_t len = 0;
-      plist_get_data_val(node, &d, &len);
-      Bytes bytes(reinterpret_cast<std::uint8_t*>(d), reinterpret_cast<std::uint8_t*>(d) + (d ? len : 0));
-      std::free(d);
-      return Value(std::move(bytes));
+      const char* d = plist_get_data_ptr(node, &len);
+      const auto* first = reinterpret_cast<const std::uint8_t*>(d);
+      return Value(Bytes(first, first + (d ? len : 0)));
     }
     case PLIST_ARRAY: {
       Array array;
@@ -350,6 +401,7 @@ std::optional<Bytes> KeychainUtil::dataFromDictionary(const Map& dictionary) {
 
 std::optional<Map> KeychainUtil::dictionaryFromData(const Bytes& data) {
   if (data.empty() || data.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  if (!binaryPlistTextsAreCStrings(data)) return std::nullopt;
   plist_t node = nullptr;
   plist_from_bin(reinterpret_cast<const char*>(data.data()), static_cast<std::uint32_t>(data.size()), &node);
   PlistPtr root(node);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -216,6 +218,41 @@ TEST_F(KeychainTest, PropertyListsRoundTripDictionaries) {
   EXPECT_FALSE(KeychainUtil::dictionaryFromData({}));
   EXPECT_FALSE(KeychainUtil::dictionaryFromData(bytes("bplist00 but not really")));
   EXPECT_FALSE(KeychainUtil::dictionaryFromData(bytes("plain text")));
+}
+
+// A binary property list of `m` with the bytes `from` (found once) replaced by `to`.
+Bytes patchedPlist(const Map& m, const Bytes& from, const Bytes& to) {
+  Bytes data = KeychainUtil::dataFromDictionary(m).value();
+  auto at = std::search(data.begin(), data.end(), from.begin(), from.end());
+  EXPECT_NE(at, data.end());
+  if (at != data.end()) std::copy(to.begin(), to.end(), at);
+  return data;
+}
+
+TEST_F(KeychainTest, PropertyListTextsHoldingNulAreRefusedBothWays) {
+  const std::string withNul("a\0b", 3);
+  EXPECT_FALSE(KeychainUtil::dataFromDictionary(Map{{"k", Value(withNul)}}));
+  EXPECT_FALSE(KeychainUtil::dataFromDictionary(Map{{withNul, Value(1)}}));
+  EXPECT_FALSE(KeychainUtil::dataFromDictionary(Map{{"m", Value(Map{{"a", Value(Array{Value(withNul)})}})}}));
+
+  // Hostile lists: a NUL inside an ASCII value, an ASCII key and a UTF-16 value.
+  const std::pair<const char*, Bytes> cases[] = {
+      {"ASCII value", patchedPlist(Map{{"k", Value("aXb")}}, bytes("aXb"), bytes(std::string("a\0b", 3)))},
+      {"key", patchedPlist(Map{{"kXy", Value("v")}}, bytes("kXy"), bytes(std::string("k\0y", 3)))},
+      {"UTF-16 value", patchedPlist(Map{{"k", Value("\xc3\xa9X")}}, Bytes{0x00, 0xe9, 0x00, 0x58},
+                                    Bytes{0x00, 0xe9, 0x00, 0x00})},
+  };
+  for (const auto& [name, data] : cases) EXPECT_FALSE(KeychainUtil::dictionaryFromData(data)) << name;
+
+  // A string object that claims more bytes than the list holds.
+  Bytes claims = KeychainUtil::dataFromDictionary(Map{{"k", Value("abc")}}).value();
+  auto at = std::find(claims.begin(), claims.end(), std::uint8_t{0x53});  // ASCII text of 3 bytes
+  ASSERT_NE(at, claims.end());
+  *at = 0x5e;
+  EXPECT_FALSE(KeychainUtil::dictionaryFromData(claims));
+  // The same lists unpatched read back.
+  EXPECT_EQ(KeychainUtil::dictionaryFromData(KeychainUtil::dataFromDictionary(Map{{"k", Value("\xc3\xa9X")}}).value()),
+            (Map{{"k", Value("\xc3\xa9X")}}));
 }
 
 TEST_F(KeychainTest, StatusTexts) {

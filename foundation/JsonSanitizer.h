@@ -7,7 +7,9 @@
 //   a map or array           -> its sanitised copy
 //   a map or array nested deeper than kMaxSanitizedDepth -> null (it and everything in it)
 //   anything else            -> unchanged   (text that is no valid UTF-8 the writer itself repairs)
-// Keys and element order are kept; the input is not changed. Pure; any thread.
+// Keys and element order are kept, except that a key that is no valid UTF-8 has each bad byte
+// written as "\xHH" (followed by "~" as often as needed to differ from every other key), so that
+// distinct keys stay distinct in the written JSON. The input is not changed. Pure; any thread.
 
 #include <cstddef>
 

@@ -42,6 +42,29 @@ TEST(JsonSanitizerTest, NestedNullsBinaryAndContainers) {
   EXPECT_TRUE(json::encode(Value(sanitized)));
 }
 
+TEST(JsonSanitizerTest, KeysThatDifferOnlyInInvalidUtf8StayDistinctAndReadBack) {
+  const Map input = makeMap({
+      {"a\xff", 1},
+      {"a\xfe", 2},
+      {"a\\xFF", 3},  // already the escaped form of the first key
+      {"a\xc3", 4},   // a cut sequence
+      {"\xc3\xa9", makeMap({{"x\x80", 5}, {"x\x81", 6}})},
+  });
+  const Map out = sanitizedDictionaryForJSON(input);
+  ASSERT_EQ(out.size(), input.size());
+  EXPECT_EQ(out.at("a\\xFF"), Value(3)) << "a valid key keeps its name";
+  EXPECT_EQ(out.at("a\\xFF~"), Value(1));
+  EXPECT_EQ(out.at("a\\xFE"), Value(2));
+  EXPECT_EQ(out.at("a\\xC3"), Value(4));
+  EXPECT_EQ(out.at("\xc3\xa9").ifMap()->size(), 2u);
+
+  auto text = json::encode(Value(out));
+  ASSERT_TRUE(text);
+  auto back = json::decode(*text);
+  ASSERT_TRUE(back) << *text;
+  EXPECT_EQ(*back, Value(out));
+}
+
 TEST(JsonSanitizerTest, ArraysKeepNullsAndOrder) {
   const Array input = {Value(), 3, Bytes{9}, makeMap({{"k", Value()}}), "x"};
   const Array expected = {Value(), 3, "(binary)", makeMap({{"k", ""}}), "x"};

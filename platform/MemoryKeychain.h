@@ -29,6 +29,8 @@ class MemoryKeychain : public Keychain {
   virtual OSStatus admit() { return kStatusSuccess; }
   virtual bool persist(const std::vector<KeychainItem>& /*items*/) { return true; }
   void replaceAll(std::vector<KeychainItem> items);
+  // The items before the change being persisted; only for persist(), which runs with the lock held.
+  const std::vector<KeychainItem>& currentItems() const { return items_; }
 
  private:
   OSStatus commit(std::vector<KeychainItem> next);

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 
@@ -10,7 +15,10 @@ namespace {
 
 constexpr std::size_t kMaxKeychainFileBytes = 16u << 20;
 constexpr std::size_t kMaxDefaultsFileBytes = 1u << 20;
-constexpr std::uint32_t kKeychainVersion = 1;
+constexpr std::uint32_t kKeychainVersion = 1;         // a snapshot alone (still read)
+constexpr std::uint32_t kKeychainJournalVersion = 2;  // a snapshot, then appended changes
+// The changes are folded into a new snapshot once they outgrow it (and at least this much).
+constexpr std::size_t kMinJournalBytes = 64u << 10;
 constexpr char kKeychainMagic[4] = {'T', 'W', 'K', 'C'};
 constexpr char kDefaultsHeader[] = "tw-defaults 1";
 
@@ -68,47 +76,144 @@ class Reader {
 
 }  // namespace
 
-std::vector<std::uint8_t> encodeKeychainFile(const std::vector<KeychainItem>& items) {
-  std::vector<std::uint8_t> out(std::begin(kKeychainMagic), std::end(kKeychainMagic));
-  putU32(out, kKeychainVersion);
-  putU32(out, static_cast<std::uint32_t>(items.size()));
-  for (const auto& item : items) {
-    out.push_back(static_cast<std::uint8_t>(item.itemClass));
-    putBytes(out, item.service);
-    putBytes(out, item.account);
-    out.push_back(item.accessGroup ? 1 : 0);
-    if (item.accessGroup) putBytes(out, *item.accessGroup);
-    out.push_back(item.generic ? 1 : 0);
-    if (item.generic) putBytes(out, *item.generic);
-    putBytes(out, item.value);
-  }
-  return out;
+namespace {
+
+void putItem(std::vector<std::uint8_t>& out, const KeychainItem& item) {
+  out.push_back(static_cast<std::uint8_t>(item.itemClass));
+  putBytes(out, item.service);
+  putBytes(out, item.account);
+  out.push_back(item.accessGroup ? 1 : 0);
+  if (item.accessGroup) putBytes(out, *item.accessGroup);
+  out.push_back(item.generic ? 1 : 0);
+  if (item.generic) putBytes(out, *item.generic);
+  putBytes(out, item.value);
 }
 
-std::optional<std::vector<KeychainItem>> decodeKeychainFile(const std::vector<std::uint8_t>& bytes) {
+bool readItem(Reader& r, KeychainItem& item) {
+  std::uint8_t cls = 0;
+  if (!r.u8(cls) || cls > static_cast<std::uint8_t>(ItemClass::Identity)) return false;
+  item.itemClass = static_cast<ItemClass>(cls);
+  return r.bytes(item.service) && r.bytes(item.account) && r.optional(item.accessGroup) && r.optional(item.generic) &&
+         r.bytes(item.value);
+}
+
+bool sameItem(const KeychainItem& a, const KeychainItem& b) {
+  return a.itemClass == b.itemClass && a.service == b.service && a.account == b.account &&
+         a.accessGroup == b.accessGroup && a.generic == b.generic && a.value == b.value;
+}
+
+enum : std::uint8_t { kRecordPut = 1, kRecordRemove = 2 };
+constexpr std::size_t kRecordHeader = 8;  // u32 body length, u32 CRC-32 of the body
+
+void putRecord(std::vector<std::uint8_t>& out, std::uint8_t op, const KeychainItem& item) {
+  std::vector<std::uint8_t> body{op};
+  putItem(body, item);
+  putU32(out, static_cast<std::uint32_t>(body.size()));
+  putU32(out, static_cast<std::uint32_t>(::crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+// Replays one change: a put replaces the item of the same identity in place or appends it; a
+// removal drops it. The same rules as the store's own, so a replay gives the same order.
+void applyRecord(std::vector<KeychainItem>& items, std::uint8_t op, KeychainItem item) {
+  auto it = std::find_if(items.begin(), items.end(),
+                         [&](const KeychainItem& i) { return keychainSameIdentity(i, item); });
+  if (op == kRecordRemove) {
+    if (it != items.end()) items.erase(it);
+  } else if (it != items.end()) {
+    *it = std::move(item);
+  } else {
+    items.push_back(std::move(item));
+  }
+}
+
+struct DecodedFile {
+  std::vector<KeychainItem> items;
+  std::size_t snapshotBytes = 0;  // header and items
+  std::size_t goodBytes = 0;      // up to the end of the last whole change
+  bool tail = false;              // bytes after it: a change that was never finished (or damage)
+  std::uint32_t version = 0;
+};
+
+// Version 1 is a snapshot alone; version 2 is a snapshot followed by changes appended one by one.
+std::optional<DecodedFile> decodeFile(const std::vector<std::uint8_t>& bytes) {
   if (bytes.size() < 12 || !std::equal(std::begin(kKeychainMagic), std::end(kKeychainMagic), bytes.begin()))
     return std::nullopt;
   std::vector<std::uint8_t> body(bytes.begin() + 4, bytes.end());
   Reader r(body);
   std::uint32_t version = 0, count = 0;
-  if (!r.u32(version) || version != kKeychainVersion || !r.u32(count)) return std::nullopt;
+  if (!r.u32(version) || (version != kKeychainVersion && version != kKeychainJournalVersion) || !r.u32(count))
+    return std::nullopt;
   constexpr std::size_t kSmallestItem = 1 + 4 + 4 + 1 + 1 + 4;
   if (count > r.remaining() / kSmallestItem) return std::nullopt;
+  DecodedFile out;
+  out.version = version;
   // The count is only a claim: reserve no more than the input could hold at the items' real size.
-  std::vector<KeychainItem> items;
-  items.reserve(std::min<std::size_t>(count, r.remaining() / sizeof(KeychainItem)));
+  out.items.reserve(std::min<std::size_t>(count, r.remaining() / sizeof(KeychainItem)));
   for (std::uint32_t i = 0; i < count; ++i) {
     KeychainItem item;
-    std::uint8_t cls = 0;
-    if (!r.u8(cls) || cls > static_cast<std::uint8_t>(ItemClass::Identity)) return std::nullopt;
-    item.itemClass = static_cast<ItemClass>(cls);
-    if (!r.bytes(item.service) || !r.bytes(item.account) || !r.optional(item.accessGroup) ||
-        !r.optional(item.generic) || !r.bytes(item.value))
-      return std::nullopt;
-    items.push_back(std::move(item));
+    if (!readItem(r, item)) return std::nullopt;
+    out.items.push_back(std::move(item));
   }
-  if (r.remaining() != 0) return std::nullopt;
-  return items;
+  out.snapshotBytes = out.goodBytes = bytes.size() - r.remaining();
+  if (version == kKeychainVersion) {
+    if (r.remaining() != 0) return std::nullopt;
+    return out;
+  }
+  while (r.remaining() > 0) {
+    std::uint32_t length = 0, crc = 0;
+    std::vector<std::uint8_t> record;
+    if (!r.u32(length) || !r.u32(crc) || length == 0 || r.remaining() < length) break;
+    record.resize(length);
+    for (auto& b : record) r.u8(b);
+    if (::crc32(0, record.data(), static_cast<uInt>(record.size())) != crc) break;
+    Reader rr(record);
+    std::uint8_t op = 0;
+    KeychainItem item;
+    if (!rr.u8(op) || (op != kRecordPut && op != kRecordRemove) || !readItem(rr, item) || rr.remaining() != 0) break;
+    applyRecord(out.items, op, std::move(item));
+    out.goodBytes += kRecordHeader + length;
+  }
+  out.tail = out.goodBytes != bytes.size();
+  return out;
+}
+
+std::vector<std::uint8_t> encodeSnapshot(const std::vector<KeychainItem>& items, std::uint32_t version) {
+  std::vector<std::uint8_t> out(std::begin(kKeychainMagic), std::end(kKeychainMagic));
+  putU32(out, version);
+  putU32(out, static_cast<std::uint32_t>(items.size()));
+  for (const auto& item : items) putItem(out, item);
+  return out;
+}
+
+// Appends `bytes` and makes them durable; on any failure the file is cut back to `size`.
+bool appendDurably(const std::filesystem::path& file, std::size_t size, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size);
+  std::size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (ok) ok = ::fdatasync(fd) == 0;
+  if (!ok && ::ftruncate(fd, static_cast<off_t>(size)) == 0) ::fdatasync(fd);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encodeKeychainFile(const std::vector<KeychainItem>& items) {
+  return encodeSnapshot(items, kKeychainJournalVersion);
+}
+
+std::optional<std::vector<KeychainItem>> decodeKeychainFile(const std::vector<std::uint8_t>& bytes) {
+  auto decoded = decodeFile(bytes);
+  if (!decoded || decoded->tail) return std::nullopt;
+  return std::move(decoded->items);
 }
 
 namespace {
@@ -131,9 +236,17 @@ FileKeychain::FileKeychain(std::filesystem::path file) : file_(std::move(file)) 
   makePrivateDirectory(file_.parent_path());
   if (!fileExists(file_)) return;
   auto bytes = readFile(file_, kMaxKeychainFileBytes);
-  auto items = bytes ? decodeKeychainFile(*bytes) : std::nullopt;
-  if (items) {
-    replaceAll(std::move(*items));
+  auto decoded = bytes ? decodeFile(*bytes) : std::nullopt;
+  if (decoded) {
+    snapshotBytes_ = decoded->snapshotBytes;
+    fileBytes_ = decoded->goodBytes;
+    // A version-1 file, or one that ends in an unfinished change, is rewritten whole at the next change.
+    compactNext_ = decoded->tail || decoded->version == kKeychainVersion;
+    if (decoded->tail) {
+      std::cerr << "Error: the keychain file " << file_ << " ends in " << bytes->size() - decoded->goodBytes
+                << " bytes of an unfinished change; they are ignored\n";
+    }
+    replaceAll(std::move(decoded->items));
     return;
   }
   // The file may still hold the device's identity: it is kept aside, never overwritten.
@@ -155,10 +268,39 @@ FileKeychain::FileKeychain(std::filesystem::path file) : file_(std::move(file)) 
 bool FileKeychain::persist(const std::vector<KeychainItem>& items) {
   if (file_.empty()) return true;
   if (readOnly_) return false;
+  if (!compactNext_ && fileBytes_ > 0) {
+    // Only what changed is appended: the items keep their order, and new ones come last.
+    const std::vector<KeychainItem>& before = currentItems();
+    std::vector<std::uint8_t> records;
+    std::size_t i = 0, j = 0;
+    while (i < before.size() && j < items.size()) {
+      if (keychainSameIdentity(before[i], items[j])) {
+        if (!sameItem(before[i], items[j])) putRecord(records, kRecordPut, items[j]);
+        ++i;
+        ++j;
+      } else {
+        putRecord(records, kRecordRemove, before[i++]);
+      }
+    }
+    for (; i < before.size(); ++i) putRecord(records, kRecordRemove, before[i]);
+    for (; j < items.size(); ++j) putRecord(records, kRecordPut, items[j]);
+    const std::size_t journal = fileBytes_ - snapshotBytes_ + records.size();
+    if (journal <= std::max(kMinJournalBytes, snapshotBytes_) && fileBytes_ + records.size() <= kMaxKeychainFileBytes) {
+      if (!appendDurably(file_, fileBytes_, records)) {
+        compactNext_ = true;  // the file may end in a piece of this change: the next one rewrites it
+        return false;
+      }
+      fileBytes_ += records.size();
+      return true;
+    }
+  }
   if (!makePrivateDirectory(file_.parent_path())) return false;
-  const auto bytes = encodeKeychainFile(items);
+  const auto bytes = encodeSnapshot(items, kKeychainJournalVersion);
   if (bytes.size() > kMaxKeychainFileBytes) return false;  // it could not be read back
-  return writeFileAtomically(file_, bytes, FileProtection::Complete);
+  if (!writeFileAtomically(file_, bytes, FileProtection::Complete)) return false;
+  snapshotBytes_ = fileBytes_ = bytes.size();
+  compactNext_ = false;
+  return true;
 }
 
 FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {

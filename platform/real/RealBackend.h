@@ -24,8 +24,11 @@
 
 namespace tw::platform::real {
 
-// The keychain kept in one file (mode 0600) in a private directory (0700), rewritten atomically
-// after every change. A missing file is an empty store; a damaged or oversized one is renamed aside
+// The keychain kept in one file (mode 0600) in a private directory (0700). A change is appended to
+// the file as one checksummed record and made durable (fdatasync) before it is reported; once the
+// appended changes outgrow the snapshot in front of them, the next change rewrites the file
+// atomically as a new snapshot. A record cut short by a crash is ignored at the next start (the
+// change was never reported) and the next change rewrites the file. A missing file is an empty store; a damaged or oversized one is renamed aside
 // ("<name>.damaged", mode 0600), logged, and the store starts empty. When it cannot be moved aside
 // the store stays empty and refuses every change, so the damaged file is never replaced.
 class FileKeychain final : public MemoryKeychain {
@@ -39,12 +42,19 @@ class FileKeychain final : public MemoryKeychain {
  private:
   std::filesystem::path file_;
   bool readOnly_ = false;
+  std::size_t snapshotBytes_ = 0;  // the snapshot at the front of the file
+  std::size_t fileBytes_ = 0;      // the snapshot and the whole changes after it
+  bool compactNext_ = true;        // the next change rewrites the file
 };
 
-// Keychain file format, version 1 (all integers big-endian):
+// Keychain file format (all integers big-endian):
 //   "TWKC" u32 version u32 count, then per item: u8 class, str service, str account,
 //   opt-str group, opt-bytes generic, bytes value; str/bytes = u32 length + bytes,
 //   opt = u8 0 (absent) or 1 followed by the value.
+// Version 1 ends there. Version 2 may go on with changes, each u32 length, u32 CRC-32 and a body of
+// u8 operation (1 put: replace the item of the same identity or append it; 2 remove) and one item.
+// encodeKeychainFile writes a version-2 snapshot; decodeKeychainFile reads either version and
+// refuses anything that is not whole (including an unfinished last change).
 std::vector<std::uint8_t> encodeKeychainFile(const std::vector<KeychainItem>& items);
 std::optional<std::vector<KeychainItem>> decodeKeychainFile(const std::vector<std::uint8_t>& bytes);
 

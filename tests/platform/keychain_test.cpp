@@ -292,6 +292,77 @@ TEST(FileKeychain, AClaimedCountReservesNothingBeyondTheInput) {
   EXPECT_LE(largestAllocation.load(), 2 * file.size());
 }
 
+// The same changes on the file store and on a memory store; the file, read again, holds the same
+// items in the same order.
+TEST(FileKeychain, ChangesAppendedAndFoldedReadBackAsTheStoreHeldThem) {
+  TempDir dir;
+  const auto file = dir.path() / "kc" / "keychain.db";
+  sim::SimKeychain reference;
+  std::size_t largestFile = 0;
+  {
+    real::FileKeychain kc(file);
+    auto both = [&](const std::function<OSStatus(Keychain&)>& change) {
+      ASSERT_EQ(change(kc), change(reference));
+      largestFile = std::max(largestFile, static_cast<std::size_t>(std::filesystem::file_size(file)));
+    };
+    for (int i = 0; i < 40; ++i) {
+      both([&](Keychain& k) { return k.add(item("svc" + std::to_string(i % 3), "acct" + std::to_string(i), "v")); });
+    }
+    // Enough rewrites of growing values that the changes are folded into new snapshots many times.
+    for (int round = 0; round < 400; ++round) {
+      const std::string account = "acct" + std::to_string(round % 40);
+      both([&](Keychain& k) { return k.update(query(std::nullopt, account), bytes(std::string(round, 'x'))); });
+      if (round % 7 == 0) both([&](Keychain& k) { return k.remove(query(std::nullopt, "acct" + std::to_string(round % 40 + 1))); });
+      if (round % 5 == 0) both([&](Keychain& k) { return k.add(item("svc1", "acct" + std::to_string(round % 40 + 1), "back")); });
+    }
+    both([&](Keychain& k) { return k.remove(query("svc2")); });
+  }
+  real::FileKeychain reread(file);
+  auto itemsOf = [](Keychain& k) {
+    std::vector<KeychainItem> all;
+    k.copyMatching(query(std::nullopt), MatchLimit::All, &all);
+    std::vector<std::string> out;
+    for (const auto& i : all) out.push_back(i.service + "/" + i.account + "=" + std::string(i.value.begin(), i.value.end()));
+    return out;
+  };
+  EXPECT_EQ(itemsOf(reread), itemsOf(reference));
+  const std::size_t snapshot = real::encodeKeychainFile(reference.allItems()).size();
+  EXPECT_LE(largestFile, 2 * snapshot + (64u << 10) + 1024) << "the changes are folded in, the file stays bounded";
+  EXPECT_TRUE(real::decodeKeychainFile(*readFile(file, 1 << 24)));
+}
+
+TEST(FileKeychain, ReadsAFirstVersionFileAndIgnoresAnUnfinishedLastChange) {
+  TempDir dir;
+  const auto file = dir.path() / "keychain.db";
+  // A file written by the first version: a snapshot alone.
+  auto v1 = real::encodeKeychainFile({item("s", "old", "1")});
+  v1[7] = 1;
+  ASSERT_TRUE(writeFileAtomically(file, v1));
+  {
+    real::FileKeychain kc(file);
+    EXPECT_EQ(kc.copyMatching(query("s", "old"), MatchLimit::One, nullptr), kStatusSuccess);
+    ASSERT_EQ(kc.add(item("s", "a", "2")), kStatusSuccess);
+    ASSERT_EQ(kc.add(item("s", "b", "3")), kStatusSuccess);
+  }
+  // A crash while the last change was written: its record is cut short.
+  auto whole = *readFile(file, 1 << 20);
+  ASSERT_TRUE(writeFileAtomically(file, std::vector<std::uint8_t>(whole.begin(), whole.end() - 3)));
+  EXPECT_FALSE(real::decodeKeychainFile(*readFile(file, 1 << 20))) << "not a whole file";
+  testing::internal::CaptureStderr();
+  {
+    real::FileKeychain kc(file);
+    EXPECT_EQ(kc.copyMatching(query("s", "a"), MatchLimit::One, nullptr), kStatusSuccess);
+    EXPECT_EQ(kc.copyMatching(query("s", "b"), MatchLimit::One, nullptr), kStatusItemNotFound);
+    ASSERT_EQ(kc.add(item("s", "c", "4")), kStatusSuccess);
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("unfinished change"), std::string::npos);
+  auto items = real::decodeKeychainFile(*readFile(file, 1 << 20));
+  ASSERT_TRUE(items);
+  std::vector<std::string> accounts;
+  for (const auto& i : *items) accounts.push_back(i.account);
+  EXPECT_EQ(accounts, (std::vector<std::string>{"old", "a", "c"}));
+}
+
 TEST(FileUserDefaults, PersistOnSynchronizeAndStartFalse) {
   TempDir dir;
   const auto file = dir.path() / "prefs" / "defaults.txt";

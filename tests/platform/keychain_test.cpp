@@ -383,6 +383,10 @@ TEST(FileUserDefaults, PersistOnSynchronizeAndStartFalse) {
 }  // namespace
 }  // namespace tw::platform
 
+// The replacement pairs malloc with free; GCC's optimiser checks new against free once inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t n) {
   std::size_t seen = tw::platform::largestAllocation.load(std::memory_order_relaxed);
   while (n > seen && !tw::platform::largestAllocation.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {

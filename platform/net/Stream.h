@@ -14,7 +14,7 @@
 // - HasSpaceAvailable (output): write would take at least one byte. Armed by open and by every
 //   write call, in the same way.
 // - ErrorOccurred: once; the stream's status becomes Error and streamError() tells why (a reset
-//   peer, a refused connection, a service that could not be found). Reads and writes then fail.
+//   peer, a refused connection, a service that could not be resolved). Reads and writes then fail.
 // - EndEncountered (input): once, after the last byte the remote side wrote has been read.
 // After close() a stream sends no event; nothing is sent to a delegate after setDelegate(nullptr).
 //
@@ -45,8 +45,9 @@ enum class StreamEvent : int {
 enum class StreamStatus : int { NotOpen = 0, Opening = 1, Open = 2, AtEnd = 5, Closed = 6, Error = 7 };
 
 // An error of a stream or a service. Stream errors carry errno values in the domain kPosixDomain
-// (ECONNRESET for a reset peer, ECONNREFUSED, ETIMEDOUT); service errors are NetServiceErrorCode
-// values in kNetServicesDomain.
+// (ECONNRESET for a reset peer, ECONNREFUSED, ETIMEDOUT, EPIPE), except a connection whose service
+// could not be resolved (NotFound); service errors are NetServiceErrorCode values in
+// kNetServicesDomain.
 struct NetError {
   std::string domain;
   std::int64_t code = 0;

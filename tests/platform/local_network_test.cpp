@@ -609,6 +609,21 @@ TEST_P(RealLocalNetworkTest, ClosedConnectionsLeaveNoDescriptorBehind) {
   EXPECT_EQ(server_->input().read(&x, 1), -1);
 }
 
+TEST(RealRunLoopTest, LoopsEndWithTheirDevice) {
+  test::TempDir dir("tw-net-loop");
+  auto device = platform::real::makeRealDevice("L", {}, dir.path(), {});
+  installNetBackend(*device, real::makeRealNetBackend());
+  auto loop = RunLoop::create(*device, "test.loop");
+  std::atomic<int> ticks{0};
+  auto timer = loop->addTimer(1ms, true, [&] { ++ticks; });
+  while (ticks.load() == 0) std::this_thread::sleep_for(1ms);
+  device.reset();
+  EXPECT_TRUE(loop->isStopped());
+  const int seen = ticks.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ticks.load(), seen);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RealLocalNetworkTest, ::testing::Values("real"),
                          [](const auto& param) { return param.param; });
 

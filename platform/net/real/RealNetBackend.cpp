@@ -1138,11 +1138,34 @@ class RealBrowser final : public NetServiceBrowser {
 
 // ---- the backend -------------------------------------------------------------------------------
 
+// The device's loops: they end with the device (or its relaunch), before its older states go,
+// so no loop thread runs for a device that is gone.
+struct DeviceLoops {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<EpollLoop>> loops;
+  ~DeviceLoops() {
+    std::vector<std::weak_ptr<EpollLoop>> all;
+    {
+      std::lock_guard lock(mutex);
+      all.swap(loops);
+    }
+    for (auto& w : all)
+      if (auto l = w.lock()) l->stop();
+  }
+  void add(const std::shared_ptr<EpollLoop>& l) {
+    std::lock_guard lock(mutex);
+    std::erase_if(loops, [](auto& w) { return w.expired(); });
+    loops.push_back(l);
+  }
+};
+
 class RealNetBackend final : public NetBackend {
  public:
   explicit RealNetBackend(RealNetOptions options) : options_(std::move(options)) {}
   RunLoopPtr makeRunLoop(DeviceContext& device, const std::string& label) override {
-    return std::make_shared<EpollLoop>(device, label);
+    auto loop = std::make_shared<EpollLoop>(device, label);
+    device.state<DeviceLoops>().add(loop);
+    return loop;
   }
   NetServicePtr makeService(DeviceContext& device, const std::string& domain, const std::string& type,
                             const std::string& name, int port) override {

@@ -4,6 +4,27 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+
+# The real network backend's tests use the system's avahi-daemon over the system message bus:
+# start both when none runs (CI is a fresh container without systemd).
+start_local_services() {
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if ! dbus-send --system --dest=org.freedesktop.DBus --print-reply / org.freedesktop.DBus.GetId >/dev/null 2>&1; then
+    $sudo mkdir -p /run/dbus
+    $sudo rm -f /run/dbus/pid
+    $sudo dbus-daemon --system --fork
+  fi
+  if ! avahi-daemon --check 2>/dev/null; then
+    $sudo avahi-daemon --daemonize --no-rlimits --file="$PWD/scripts/avahi-daemon.conf"
+  fi
+  for _ in $(seq 50); do
+    avahi-daemon --check 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "test.sh: avahi-daemon did not start; the real network tests will fail" >&2
+}
+start_local_services
 build=${TW_BUILD_DIR:-build-sanitize}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=ON
 cmake --build "$build" -j "$(nproc)"

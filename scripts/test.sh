@@ -38,3 +38,6 @@ release=${TW_RELEASE_BUILD_DIR:-build-release}
 cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTW_SANITIZE=OFF
 cmake --build "$release" -j "$(nproc)"
 ctest --test-dir "$release" --output-on-failure -j "$(nproc)" --timeout 300
+
+# Every fuzz target for a short while under libFuzzer (clang); any finding fails the run.
+scripts/fuzz.sh all "${TW_FUZZ_SECONDS:-10}"

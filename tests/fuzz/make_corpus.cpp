@@ -123,6 +123,14 @@ int main(int argc, char** argv) {
                                                 {"list", Array{Value(1.5), Value(true)}}}))
           .value());
 
+  // Gateway replies: the first byte picks the status (low bits) and the request (0x80: relay).
+  const std::string tokenReply = json::encode(Value(makeMap({{"token", "abc-123"}}))).value();
+  const std::string expired = json::encode(Value(makeMap({{"code", 1}, {"message", "Expired token"}}))).value();
+  put("gateway_reply", "token-ok", prefixed(0x00, tokenReply));
+  put("gateway_reply", "token-401", prefixed(0x01, expired));
+  put("gateway_reply", "relay-401", prefixed(0x81, expired));
+  put("gateway_reply", "relay-500", prefixed(0x84, std::string("not json")));
+
   put("user_defaults", "two-flags", std::string("tw-defaults 1\n1 logging_enabled\n0 tw_first_launch\n"));
 
   {

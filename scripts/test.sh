@@ -13,6 +13,7 @@ start_local_services() {
   if ! dbus-send --system --dest=org.freedesktop.DBus --print-reply / org.freedesktop.DBus.GetId >/dev/null 2>&1; then
     $sudo mkdir -p /run/dbus
     $sudo rm -f /run/dbus/pid
+    $sudo dbus-uuidgen --ensure
     $sudo dbus-daemon --system --fork
   fi
   if ! avahi-daemon --check 2>/dev/null; then

@@ -310,6 +310,29 @@ TEST_P(LocalNetworkTest, WriterStalledByASilentReaderResumesWhenItReads) {
   EXPECT_TRUE(server_->received() == bytes);
 }
 
+TEST_P(LocalNetworkTest, BytesEventsComeAgainOnlyAfterARead) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  ASSERT_NO_FATAL_FAILURE(browse());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  server_->setReading(false, loopA_);
+  const auto bytes = pattern(20, 5);
+  client_->send({bytes.begin(), bytes.begin() + 10}, loopB_);
+  ASSERT_TRUE(until([&] { return server_->count("in", StreamEvent::HasBytesAvailable) == 1; }));
+  client_->send({bytes.begin() + 10, bytes.end()}, loopB_);
+  ASSERT_TRUE(until([&] { return client_->unsent() == 0; }));
+  h_->pass(50ms);
+  EXPECT_EQ(server_->count("in", StreamEvent::HasBytesAvailable), 1);
+  // A partial read re-arms the event, and what is left brings it back.
+  std::atomic<ssize_t> got{0};
+  loopA_->post([&] {
+    std::uint8_t buf[5];
+    got = server_->input().read(buf, sizeof buf);
+  });
+  ASSERT_TRUE(until([&] { return server_->count("in", StreamEvent::HasBytesAvailable) == 2; }));
+  EXPECT_EQ(got.load(), 5);
+  EXPECT_TRUE(server_->input().hasBytesAvailable());
+}
+
 TEST_P(LocalNetworkTest, ClosedOutputEndsTheRemoteInputAfterItsBytes) {
   ASSERT_NO_FATAL_FAILURE(publish());
   ASSERT_NO_FATAL_FAILURE(browse());

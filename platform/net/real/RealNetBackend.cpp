@@ -1193,8 +1193,8 @@ bool avahiDaemonReachable(std::string* error) {
   }
   int err = 0;
   AvahiClient* client = avahi_client_new(avahi_simple_poll_get(poll), static_cast<AvahiClientFlags>(0), nullptr, nullptr, &err);
-  const bool ok = client && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING;
-  if (!ok && error) *error = client ? "avahi-daemon is not running yet" : avahiErrorText(err);
+  const bool ok = client != nullptr;  // the daemon answers (it may still be registering its host name)
+  if (!ok && error) *error = avahiErrorText(err);
   if (client) avahi_client_free(client);
   avahi_simple_poll_free(poll);
   return ok;

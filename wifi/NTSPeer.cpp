@@ -52,14 +52,14 @@ void NTSPeer::setDelegate(std::weak_ptr<NTSPeerDelegate> delegate) {
   delegate_ = std::move(delegate);
 }
 
-std::optional<std::string> NTSPeer::remoteServiceName() const {
+platform::net::NetServicePtr NTSPeer::remoteService() const {
   std::lock_guard lock(mutex_);
-  return remoteServiceName_;
+  return remoteService_;
 }
 
-void NTSPeer::setRemoteServiceName(std::optional<std::string> name) {
+void NTSPeer::setRemoteService(platform::net::NetServicePtr service) {
   std::lock_guard lock(mutex_);
-  remoteServiceName_ = std::move(name);
+  remoteService_ = std::move(service);
 }
 
 // --- Sending ---

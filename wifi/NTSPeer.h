@@ -24,6 +24,7 @@
 #include "foundation/Value.h"
 #include "platform/Dispatch.h"
 #include "wifi/NTSIncomingPacket.h"
+#include "platform/net/NetService.h"
 #include "platform/net/Stream.h"
 #include "wifi/NTSTransaction.h"
 
@@ -99,6 +100,7 @@ class NTSPeer : public std::enable_shared_from_this<NTSPeer> {
   std::atomic<bool> needsKey{false};
   std::atomic<bool> confirmedKey{false};
   std::atomic<bool> keyRequested{false};  // a key request of ours awaits its response
+  std::atomic<int> keyResponsesSent{0};
   std::atomic<bool> connectionReported{false};
   std::atomic<bool> secureConnectionReported{false};
   std::atomic<bool> locked{false};
@@ -110,9 +112,9 @@ class NTSPeer : public std::enable_shared_from_this<NTSPeer> {
   const platform::net::OutputStreamPtr& outputStream() const { return output_; }
   std::shared_ptr<NTSPeerDelegate> delegate() const;
   void setDelegate(std::weak_ptr<NTSPeerDelegate> delegate);
-  // The found service's name this side connected to (none on the accepting side).
-  std::optional<std::string> remoteServiceName() const;
-  void setRemoteServiceName(std::optional<std::string> name);
+  // The found service this side connected to (none on the accepting side).
+  platform::net::NetServicePtr remoteService() const;
+  void setRemoteService(platform::net::NetServicePtr service);
   MonoTime lastReadActivity() const { return MonoTime(std::chrono::nanoseconds(lastReadActivity_.load())); }
 
  private:
@@ -137,7 +139,7 @@ class NTSPeer : public std::enable_shared_from_this<NTSPeer> {
 
   mutable std::mutex mutex_;  // guards everything below
   std::optional<std::string> uuid_;
-  std::optional<std::string> remoteServiceName_;
+  platform::net::NetServicePtr remoteService_;
   std::weak_ptr<NTSPeerDelegate> delegate_;
   std::vector<NTSTransactionPtr> transactions_;
   std::size_t queuedBytes_ = 0;        // remaining bytes of the queued transactions

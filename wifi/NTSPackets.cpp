@@ -69,7 +69,10 @@ ReceivedMessage readMessageContent(const Value& content, const std::string& send
 
 MeshKind classifyMeshContent(const Value& content) {
   if (!content.isMap()) return MeshKind::Refuse;
-  if (const Value* mesh = content.find("mesh")) return mesh->isArray() ? MeshKind::Content : MeshKind::Refuse;
+  // One packet travels as a map, several as a list; the forwarder checks each packet itself.
+  if (const Value* mesh = content.find("mesh")) {
+    return mesh->isArray() || mesh->isMap() ? MeshKind::Content : MeshKind::Refuse;
+  }
   if (const Value* reach = content.find("mesh_reach")) {
     return reach->isString() ? MeshKind::ReachConfirmation : MeshKind::Refuse;
   }

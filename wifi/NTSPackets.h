@@ -61,7 +61,7 @@ struct ReceivedMessage {
 // type, is refused.
 ReceivedMessage readMessageContent(const Value& content, const std::string& sender);
 
-// Mesh content over Wi-Fi: a map with "mesh" (an array) is content, one with "mesh_reach" (text) a
+// Mesh content over Wi-Fi: a map with "mesh" (a list of packets, or one packet as a map) is content, one with "mesh_reach" (text) a
 // reach confirmation; anything else is refused.
 enum class MeshKind { Content, ReachConfirmation, Refuse };
 MeshKind classifyMeshContent(const Value& content);

@@ -102,6 +102,7 @@ std::vector<NTSTransactionPtr> NTSPeer::takeUnreportedTransactions() {
     }
     windowTouched_.clear();
     window_.clear();
+    ++windowGeneration_;
     transactions_.clear();
     queuedBytes_ = 0;
   }
@@ -186,6 +187,7 @@ void NTSPeer::writeInternalToOutputStream() {
   while (!writeBroken_.load() && output_->hasSpaceAvailable()) {
     Bytes window;
     std::vector<NTSTransactionPtr> touched;
+    std::uint64_t generation = 0;
     {
       std::unique_lock lock(mutex_);
       if (window_.empty()) {
@@ -200,10 +202,12 @@ void NTSPeer::writeInternalToOutputStream() {
         pendingPing.store(false);
         window_ = window;
         windowTouched_ = window.empty() ? std::vector<NTSTransactionPtr>{} : touched;
+        ++windowGeneration_;
       } else {
         window = window_;
         touched = windowTouched_;
       }
+      generation = windowGeneration_;
     }
     if (window.empty()) {
       checkForFinishedTransactions(touched);
@@ -218,8 +222,11 @@ void NTSPeer::writeInternalToOutputStream() {
       writeBroken_.store(true);
       {
         std::lock_guard lock(mutex_);
-        window_.clear();
-        windowTouched_.clear();
+        if (windowGeneration_ == generation) {
+          window_.clear();
+          windowTouched_.clear();
+          ++windowGeneration_;
+        }
       }
       discardTransactions(touched);
       return;
@@ -228,10 +235,15 @@ void NTSPeer::writeInternalToOutputStream() {
     bool whole = false;
     {
       std::lock_guard lock(mutex_);
+      // The peer's removal may have taken the window while it was being written.
+      if (windowGeneration_ != generation) return;
       lastWriteProgress_ = now();
       window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(n));
       whole = window_.empty();
-      if (whole) windowTouched_.clear();
+      if (whole) {
+        windowTouched_.clear();
+        ++windowGeneration_;
+      }
     }
     if (whole) checkForFinishedTransactions(touched);
   }

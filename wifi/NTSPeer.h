@@ -145,6 +145,7 @@ class NTSPeer : public std::enable_shared_from_this<NTSPeer> {
   std::size_t queuedBytes_ = 0;        // remaining bytes of the queued transactions
   Bytes window_;                       // the rest of a window that a short write left
   std::vector<NTSTransactionPtr> windowTouched_;
+  std::uint64_t windowGeneration_ = 0;  // changes whenever window_ is replaced or taken
   MonoTime lastWriteProgress_{};
 
   // Touched by read passes only.

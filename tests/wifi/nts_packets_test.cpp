@@ -168,6 +168,7 @@ TEST(NTSPacketsTest, PacketAndMeshShapes) {
   EXPECT_FALSE(readPacket(makeMap({{"et", 1.0}})).has_value());
 
   EXPECT_EQ(classifyMeshContent(makeMap({{"mesh", Array{}}, {"sender", "s"}})), MeshKind::Content);
+  EXPECT_EQ(classifyMeshContent(makeMap({{"mesh", makeMap({{"id", "p"}})}})), MeshKind::Content);
   EXPECT_EQ(classifyMeshContent(makeMap({{"mesh_reach", "id"}})), MeshKind::ReachConfirmation);
   EXPECT_EQ(classifyMeshContent(makeMap({{"mesh", "x"}})), MeshKind::Refuse);
   EXPECT_EQ(classifyMeshContent(makeMap({{"mesh_reach", 3}})), MeshKind::Refuse);

@@ -47,9 +47,7 @@ class NTSTransmitterTest : public ::testing::Test {
     h.uuid = uuid;
     net.attach(*h.device);
     platform::DeviceScope scope(*h.device);
-    // What the connectivity monitor reads as Wi-Fi here.
-    platform::sim::SimNetwork::of(*h.device).setInterfaces(
-        std::vector<platform::NetworkInterface>{{"awdl0", true}, {"awdl0", true}});
+    platform::sim::SimNetwork::of(*h.device).setWifiAvailable(true);
     TransmitterComponents components;
     components.makeOperators = [](ConnectionMode) -> std::vector<MessageOperatorPtr> {
       return {NTSMessageOperator::create()};

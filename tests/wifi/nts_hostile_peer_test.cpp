@@ -201,6 +201,18 @@ TEST_F(NTSHostilePeerTest, ASecondConnectionOfOneUserReplacesAndClosesTheFirst) 
   EXPECT_FALSE(second.ended());
 }
 
+TEST_F(NTSHostilePeerTest, MeshGoesOnlyToPeersWhoseUserIsKnownButAllAreCounted) {
+  WifiNode& b = sim.add("b", "11111111-1111-4111-8111-111111111111");
+  sim.open(b);
+  sim.run(1s);
+  ASSERT_EQ(a.linesStartingWith("connected").size(), 1u) << ::testing::PrintToString(a.lines());
+  const Map content = makeMap({{"mesh", Array{}}, {"sender", a.uuid}});
+  EXPECT_EQ(a.op->forwardMeshContent(content), 2) << "the raw peer has not told its user yet";
+  sim.run(300ms);
+  EXPECT_EQ(b.linesStartingWith("mesh " + a.uuid).size(), 1u);
+  for (const Map& p : raw->packets()) EXPECT_NE(Value(p).find("et")->toInt64(), 2) << Value(p);
+}
+
 TEST_F(NTSHostilePeerTest, KilledMidFrameIsDroppedAndReportedOnce) {
   sendInfo(kRawUser, a.op->serviceGroupId());
   sim.run(300ms);

@@ -126,6 +126,18 @@ TEST_F(NTSOperatorPairTest, MessagesBothWays) {
   EXPECT_EQ(big.recorder->received()[0]->data(), Bytes(5000, 7));
 }
 
+TEST_F(NTSOperatorPairTest, AMessageOverTheFrameCapIsAcceptedThenFailsWith50001) {
+  connect();
+  auto m = directMessage(small.uuid, "huge");
+  m->setData(incompressible(kMaxFramePayload + 1));
+  std::optional<Error> error;
+  EXPECT_TRUE(big.op->sendMessage(m, error));
+  EXPECT_FALSE(error.has_value());
+  sim.run(500ms);
+  EXPECT_EQ(count(big.lines(), "failed huge 50001"), 1u) << ::testing::PrintToString(big.lines());
+  EXPECT_EQ(big.linesStartingWithCount("disconnected"), 0u);
+}
+
 TEST_F(NTSOperatorPairTest, ShortWritesKeepTheStreamWhole) {
   sim.net().setWriteLimit(*big.device, 37);
   sim.net().setWriteLimit(*small.device, 37);

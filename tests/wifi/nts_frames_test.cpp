@@ -161,7 +161,7 @@ TEST_F(NTSPeerTest, FinishedIsReportedByTheWindowThatEndsTheFrame) {
   queue("a", 1500);
   peer->writeInternalToOutputStream();
   EXPECT_TRUE(recorder->events.empty());
-  EXPECT_FALSE(peer->hasPendingTransactions() && peer->writingTransactions().size() != 1);
+  EXPECT_EQ(peer->writingTransactions().size(), 1u) << "its rest is still queued";
   output->spaceForCalls = SIZE_MAX;
   peer->writeInternalToOutputStream();
   EXPECT_EQ(recorder->events, std::vector<std::string>{"finish a"});

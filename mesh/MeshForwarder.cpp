@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/Log.h"
+#include "foundation/MessagePack.h"
 #include "foundation/StringUtils.h"
 #include "mesh/MeshEventLog.h"
 #include "mesh/RelayStore.h"
@@ -11,6 +12,9 @@
 namespace tw {
 
 namespace {
+
+// Room for a packet's own fields (ids, times, a full track) beyond its payload.
+constexpr std::uint64_t kPacketFieldsAllowance = 4096;
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -106,6 +110,16 @@ WallTime MeshForwarder::now() const { return device_.clock().wallNow(); }
 std::vector<MessageOperatorPtr> MeshForwarder::availableOperators() const {
   auto src = source();
   return src ? src->meshForwarderAvailableOpertators() : std::vector<MessageOperatorPtr>{};
+}
+
+std::uint64_t MeshForwarder::largestCarriableSize() const {
+  auto src = source();
+  if (!src) return 0;
+  std::uint64_t largest = 0;
+  for (const auto& ops : {src->meshForwarderAvailableOpertators(), src->meshForwarderDisabledOpertators()}) {
+    for (const MessageOperatorPtr& op : ops) largest = std::max(largest, op->maximumMeshPayloadSize());
+  }
+  return largest;
 }
 
 void MeshForwarder::reportNotForwarded(const std::vector<std::string>& ids) const {
@@ -313,7 +327,16 @@ void MeshForwarder::forwardPackages(const Array& packets) {
   }
   if (fresh.empty()) return;
 
-  const std::vector<MeshObjectPtr> wrapped = createMeshObjectsFromPackages(fresh, now());
+  std::vector<MeshObjectPtr> wrapped = createMeshObjectsFromPackages(fresh, now());
+  // What no operator can carry is neither sent nor listed, so the saved list always loads again.
+  const std::uint64_t largest = largestCarriableSize();
+  std::erase_if(wrapped, [&](const MeshObjectPtr& o) {
+    if (o->payloadSize() <= largest && msgpack::encode(Value(o->forwardPacket())).size() <= largest + kPacketFieldsAllowance) {
+      return false;
+    }
+    LogDebug("MESH: Dropped the mesh packet %@: larger than any operator carries", o->meshID());
+    return true;
+  });
   if (wrapped.empty()) return;
   std::vector<std::string> exclude;
   for (const MessageOperatorPtr& op : availableOperators()) {

@@ -84,7 +84,7 @@ class MeshForwarder final : public MeshForwarderInterface, public std::enable_sh
 
   // --- Relaying ---
   // Relays received packets: those not yet listed lose a hop, go to the neighbours that have not
-  // had them and are listed.
+  // had them and are listed. A packet larger than every mesh operator carries is dropped.
   void forwardPackages(const Array& packets);
 
   // --- Helpers (pure or on given objects; the caller holds the list lock for listed objects) ---
@@ -117,6 +117,8 @@ class MeshForwarder final : public MeshForwarderInterface, public std::enable_sh
   std::shared_ptr<MeshForwarderSource> source() const;
   std::shared_ptr<MeshForwarderDelegate> delegate() const;
   std::vector<MessageOperatorPtr> availableOperators() const;
+  // The largest payload any mesh operator, enabled or not, carries (0 without operators).
+  std::uint64_t largestCarriableSize() const;
   void reportNotForwarded(const std::vector<std::string>& ids) const;
 
   // Sends a new packet through one operator to its reachable users not excluded and not in the

@@ -62,18 +62,33 @@ void ForwardList::removeLocalIDs(const std::vector<std::string>& localIDs) {
 }
 
 void ForwardList::assign(std::vector<MeshObjectPtr> objects) {
-  std::erase(objects, nullptr);
-  std::stable_sort(objects.begin(), objects.end(),
-                   [](const MeshObjectPtr& a, const MeshObjectPtr& b) { return a->meshID() < b->meshID(); });
-  objects.erase(std::unique(objects.begin(), objects.end(),
-                            [](const MeshObjectPtr& a, const MeshObjectPtr& b) { return a->meshID() == b->meshID(); }),
-                objects.end());
-  while (objects.size() > kCapacity) {
-    auto oldest = std::min_element(objects.begin(), objects.end(),
-                                   [](const MeshObjectPtr& a, const MeshObjectPtr& b) { return a->added() < b->added(); });
-    objects.erase(oldest);
+  // Ids are read once: a relay file may hold any number of entries.
+  struct Keyed {
+    std::string id;
+    MeshObjectPtr object;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(objects.size());
+  for (MeshObjectPtr& o : objects) {
+    if (o) keyed.push_back({o->meshID(), std::move(o)});
   }
-  items_ = std::move(objects);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.id < b.id; });
+  keyed.erase(std::unique(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.id == b.id; }),
+              keyed.end());
+  if (keyed.size() > kCapacity) {
+    // The newest stay; among equally old ones the higher ids, as eviction takes the lowest id first.
+    // One partition rather than one eviction at a time, which made a long file quadratic.
+    const auto newerFirst = [](const Keyed& a, const Keyed& b) {
+      if (a.object->added() != b.object->added()) return a.object->added() > b.object->added();
+      return a.id > b.id;
+    };
+    std::nth_element(keyed.begin(), keyed.begin() + kCapacity, keyed.end(), newerFirst);
+    keyed.resize(kCapacity);
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.id < b.id; });
+  }
+  items_.clear();
+  items_.reserve(keyed.size());
+  for (Keyed& k : keyed) items_.push_back(std::move(k.object));
 }
 
 // --- ReceivedIds ---

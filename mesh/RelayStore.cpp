@@ -24,6 +24,8 @@ DecodeLimits fileLimits() {
   return limits;
 }
 
+constexpr std::int64_t kLatestAddedNanoseconds = std::int64_t{1} << 62;
+
 enum Tag : std::uint64_t { TagNull, TagBool, TagInt, TagUInt, TagDouble, TagString, TagBytes, TagArray, TagMap };
 
 Array tagged(Tag tag, Value v) { return Array{Value(static_cast<std::uint64_t>(tag)), std::move(v)}; }
@@ -171,7 +173,8 @@ std::optional<std::vector<MeshObjectPtr>> decodeForwardList(ByteView data) {
     if (!packet || !MeshObject::isWellFormedPacket(*packet)) continue;
     auto p = propagation->isInteger() ? propagation->toInt64() : std::nullopt;
     auto a = added->isInteger() ? added->toInt64() : std::nullopt;
-    if (!p || *p < 0 || !a) continue;
+    // Times outside 1970 to about 2116 would overflow the sweep's arithmetic on nanoseconds.
+    if (!p || *p < 0 || !a || *a < 0 || *a > kLatestAddedNanoseconds) continue;
     if (localID && !localID->isString()) continue;
     auto object = std::make_shared<MeshObject>(*packet->ifMap(), *p, fromNanoseconds(*a),
                                                localID ? std::optional<std::string>(*localID->ifString()) : std::nullopt, 0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "foundation/StringUtils.h"
@@ -213,6 +215,41 @@ TEST_F(MeshForwarderTest, ReceivedPacketRules) {
   }
 }
 
+// Hop counts and times no profile gives come only from a broken or hostile peer: such a packet is
+// neither delivered nor relayed nor listed (a hop count near the smallest integer used to overflow
+// the delivered hop count, one of 2^63 or more to pass the hop limit).
+TEST_F(MeshForwarderTest, OutOfRangeHopsAndTimesDropThePacket) {
+  struct Case {
+    const char* name;
+    std::string receiver;
+    std::function<void(Map&)> change;
+  };
+  const double nowMs = meshtest::millisecondsAt(sim.now());
+  const Case cases[] = {
+      {"smallest hops, for this device", kLocal, [](Map& p) { p["hops"] = std::numeric_limits<std::int64_t>::min(); }},
+      {"hops 2^63, for another user", "other", [](Map& p) { p["hops"] = std::uint64_t{1} << 63; }},
+      {"hops beyond every profile", "other", [](Map& p) { p["hops"] = 251; }},
+      {"negative hops, for this device", kLocal, [](Map& p) { p["hops"] = -5; }},
+      {"creation a day ahead", "other", [nowMs](Map& p) { p["creation"] = nowMs + 86400e3; }},
+      {"creation a day ahead, for this device", kLocal, [nowMs](Map& p) { p["creation"] = nowMs + 86400e3; }},
+      {"lifetime of years", "other", [](Map& p) { p["expiration"] = std::int64_t{1} << 40; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source->operators.clear();
+    forwarder->resetForwardData();
+    delegate->received.clear();
+    auto op = addOperator({"n1", "n2"});
+    Map p = packet({.receiver = c.receiver});
+    c.change(p);
+    forwarder->receiveForwardedContent(content(Array{p}), std::string("n1"));
+    EXPECT_TRUE(delegate->received.empty());
+    EXPECT_TRUE(op->sentToUser().empty());
+    EXPECT_TRUE(op->sentToAll().empty());
+    EXPECT_TRUE(listedIds().empty());
+  }
+}
+
 TEST_F(MeshForwarderTest, DeliveredMessageCarriesTheMeshDetails) {
   addOperator({});
   forwarder->receiveForwardedContent(content(Array{packet({.receiver = kLocal, .hops = 97})}), std::nullopt);
@@ -277,6 +314,21 @@ TEST_F(MeshForwarderTest, RelayingSkipsListedPacketsAndUsesALargerOperatorForWha
 }
 
 // --- Gateway hand-off ---
+
+// A packet no operator can carry would sit in the list and in its file for nothing (and a list of
+// such packets can outgrow what the file reader accepts): it is neither sent nor listed.
+TEST_F(MeshForwarderTest, RelayedPacketsLargerThanEveryOperatorCarriesAreNotListed) {
+  auto small = addOperator({"A"}, 1000);
+  auto disabled = addOperator({}, 2000, /*enabled=*/false);
+  Map padded = packet({.id = "padded", .receiver = "other"});
+  padded["padding"] = std::string(100000, 'x');  // beyond the payload: the packet as a whole counts
+  const Array batch{Value(packet({.id = "fits-disabled", .receiver = "other", .encrypted = true, .encPayload = Bytes(1500, 1)})),
+                    Value(packet({.id = "too-big", .receiver = "other", .encrypted = true, .encPayload = Bytes(2001, 1)})),
+                    Value(padded)};
+  forwarder->forwardPackages(batch);
+  EXPECT_TRUE(small->sentToUser().empty());
+  EXPECT_EQ(listedIds(), std::vector<std::string>{"fits-disabled"});
+}
 
 TEST_F(MeshForwarderTest, GatewayPacketsArePostedWhereTheGatewayCanElseRelayed) {
   auto op = addOperator({"n2"});

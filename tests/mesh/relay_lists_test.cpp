@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "mesh/MeshForwarder.h"
@@ -111,6 +113,39 @@ TEST_F(RelayListsTest, TieOnTheEarliestEvictsTheLowerIdEvenWhenListedLater) {
   auto result = list.add(object("id-new", sim.now() + seconds(500)));
   ASSERT_TRUE(result.evicted);
   EXPECT_EQ(result.evicted->meshID(), "id-009");
+}
+
+// A relay file may hold any number of entries; keeping the newest must not cost a scan per entry
+// dropped (20 000 entries took seconds that way).
+TEST_F(RelayListsTest, AssigningAHugeListKeepsTheNewestQuickly) {
+  constexpr int kCount = 20000;
+  std::vector<MeshObjectPtr> objects;
+  objects.reserve(kCount);
+  const Map shared = makePacket(PacketSpec{}, sim.now());
+  auto idOf = [](int i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "h-%05d", (i * 7919) % kCount);
+    return std::string(id);
+  };
+  for (int i = 0; i < kCount; ++i) {
+    Map p = shared;
+    p["id"] = idOf(i);
+    // Packets 0-9 of the newest 50 share one `added`: the lower ids among them go first.
+    const int age = i >= kCount - 50 ? std::max(i, kCount - 41) : i;
+    objects.push_back(std::make_shared<MeshObject>(std::move(p), 0, sim.now() + seconds(age), std::nullopt, 0));
+  }
+  std::vector<std::string> expected, tied;
+  for (int i = kCount - 40; i < kCount; ++i) expected.push_back(idOf(i));
+  for (int i = kCount - 50; i < kCount - 40; ++i) tied.push_back(idOf(i));
+  std::sort(tied.begin(), tied.end());
+  expected.insert(expected.end(), tied.begin() + 2, tied.end());
+  std::sort(expected.begin(), expected.end());
+
+  ForwardList list;
+  const auto started = std::chrono::steady_clock::now();
+  list.assign(std::move(objects));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(ids(list.items()), expected);
 }
 
 TEST_F(RelayListsTest, SweepRemovesEveryInvalidPacketInListOrder) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
+
 #include "foundation/MessagePack.h"
 #include "mesh/MeshForwarder.h"
 #include "platform/Files.h"
@@ -168,6 +171,26 @@ TEST_F(RelayStoreTest, LoadedListsAreCheckedSortedAndDeduplicated) {
   EXPECT_EQ(listed[2].meshID(), "z");
   EXPECT_EQ(listed[2].propagation(), 1);  // the first of the repeated id
   EXPECT_EQ(forwarder->receivedPacketIDs(), (std::vector<std::string>{"x", "y"}));
+}
+
+// The sweep right after start subtracts `added` from now: times that would overflow it are dropped
+// on load, the rest of the file is kept.
+TEST_F(RelayStoreTest, AddedTimesOutOfRangeDropTheirEntryOnLoad) {
+  auto at = [](std::int64_t ns) { return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(ns))); };
+  auto entry = [&](const std::string& id, WallTime added) {
+    return std::make_shared<MeshObject>(makePacket(PacketSpec{.id = id}, sim.now()), 0, added, std::nullopt, 0);
+  };
+  const Bytes forward = encodeForwardList({entry("a-smallest", at(std::numeric_limits<std::int64_t>::min())),
+                                           entry("b-before-1970", at(-1)),
+                                           entry("c-largest", at(std::numeric_limits<std::int64_t>::max())),
+                                           entry("d-good", sim.now())});
+  ASSERT_TRUE(platform::writeFileAtomically(forwardFile(), forward));
+
+  auto forwarder = MeshForwarder::create("local-user");
+  forwarder->discardInvalidPackets();
+  const auto listed = forwarder->forwardListSnapshot();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].meshID(), "d-good");
 }
 
 TEST_F(RelayStoreTest, TypedFormRefusesWhatItDidNotWrite) {

@@ -207,6 +207,10 @@ bool MeshObject::isExpired(const Map& packet, WallTime now) {
   return !(age <= expiration);  // NaN counts as expired
 }
 
+double MeshObject::expirationTime(const Map& packet) {
+  return numberAt(packet, meshkey::kCreation).value_or(0.0) / 1000.0 + numberAt(packet, meshkey::kExpiration).value_or(0.0);
+}
+
 // --- Track ---
 
 std::uint32_t MeshObject::meshHash(const std::string& user) { return crc32(user); }
@@ -337,6 +341,7 @@ bool MeshObject::isWellFormedPacket(const Value& value, std::string* why) {
   if (!packet) return refuse("not a map");
   const std::string* id = textAt(*packet, meshkey::kId);
   if (!id || id->empty()) return refuse("\"id\" is not text");
+  if (id->size() > kMaxPacketIdLength) return refuse("\"id\" is longer than any identifier");
   if (!textAt(*packet, meshkey::kSender)) return refuse("\"sender\" is not text");
   if (auto it = packet->find(meshkey::kHops); it == packet->end() || !it->second.isInteger()) {
     return refuse("\"hops\" is not an integer");

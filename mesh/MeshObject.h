@@ -55,6 +55,10 @@ inline constexpr char kMeshReach[] = "mesh_reach";
 
 using WallTime = std::chrono::system_clock::time_point;
 
+// Packet ids are identifier texts; a longer one comes from no device of this system, and a bound
+// keeps the record of seen ids bounded in bytes too.
+inline constexpr std::size_t kMaxPacketIdLength = 128;
+
 class MeshObject;
 using MeshObjectPtr = std::shared_ptr<MeshObject>;
 
@@ -137,7 +141,11 @@ class MeshObject {
   // "enc_payload" bytes}.
   static Map exportPacketToGatewayMessage(const Map& packet);
 
-  // Whether a packet that came from outside has the shape this system writes: "id" non-empty text,
+  // The packet's own expiration: "creation" plus "expiration", in seconds since 1970.
+  static double expirationTime(const Map& packet);
+
+  // Whether a packet that came from outside has the shape this system writes: "id" non-empty text
+  // of at most kMaxPacketIdLength bytes,
   // "sender" text, "hops" an integer from 0 to the largest profile's hop budget, "creation" a finite
   // number from 0 on and "expiration" a number from 0 to the largest profile's lifetime, "track" a list of
   // 32-bit unsigned integers, "receiver" text and "receiver_type" 0 to 2, "profile" and "nif"

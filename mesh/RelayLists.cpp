@@ -1,6 +1,7 @@
 #include "mesh/RelayLists.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 namespace tw {
@@ -106,6 +107,58 @@ void ReceivedIds::assign(const std::vector<std::string>& ids) {
     if (ids_.size() == kCapacity) break;
     if (!contains(id)) ids_.push_back(id);
   }
+}
+
+// --- SeenPackets ---
+
+void SeenPackets::insert(const std::string& id, double expiresAt) {
+  if (!std::isfinite(expiresAt)) return;
+  auto it = byId_.find(id);
+  if (it != byId_.end()) {
+    if (!(expiresAt > it->second)) return;
+    byExpiry_.erase({it->second, id});
+    it->second = expiresAt;
+    byExpiry_.emplace(expiresAt, id);
+    return;
+  }
+  if (byId_.size() >= kCapacity) {
+    // The entry that would leave first anyway; a packet expiring even sooner is not recorded.
+    auto first = byExpiry_.begin();
+    if (!(first->first < expiresAt)) return;
+    byId_.erase(first->second);
+    byExpiry_.erase(first);
+  }
+  byId_.emplace(id, expiresAt);
+  byExpiry_.emplace(expiresAt, id);
+}
+
+void SeenPackets::add(const std::string& id, double expiresAt, double now) {
+  removeExpired(now);
+  insert(id, expiresAt);
+}
+
+void SeenPackets::removeExpired(double now) {
+  while (!byExpiry_.empty() && byExpiry_.begin()->first < now) {
+    byId_.erase(byExpiry_.begin()->second);
+    byExpiry_.erase(byExpiry_.begin());
+  }
+}
+
+void SeenPackets::assign(const std::vector<Entry>& entries) {
+  clear();
+  for (const Entry& e : entries) insert(e.id, e.expiresAt);
+}
+
+void SeenPackets::clear() {
+  byId_.clear();
+  byExpiry_.clear();
+}
+
+std::vector<SeenPackets::Entry> SeenPackets::items() const {
+  std::vector<Entry> out;
+  out.reserve(byId_.size());
+  for (const auto& [id, expiresAt] : byId_) out.push_back({id, expiresAt});
+  return out;
 }
 
 }  // namespace tw

@@ -422,7 +422,10 @@ TWTransmitter::Dropped TWTransmitter::tearDownComponentsLocked() {
   if (ops) {
     for (const auto& op : *ops) op->closeTransactions();
   }
-  if (mesh) mesh->saveState();
+  if (mesh) {
+    mesh->cancelUnacknowledgedSends();
+    mesh->saveState();
+  }
   Dropped dropped;
   std::lock_guard lock(listMutex_);
   for (const auto& p : connectedPeers_) dropped.connected.push_back(p->uuid());

@@ -278,6 +278,66 @@ TEST_F(MeshForwarderTest, ADuplicateOrBadPacketSkipsOnlyItself) {
   EXPECT_EQ(listedIds(), std::vector<std::string>{"relay"});
 }
 
+// The short lists forget: a reach confirmation or an eviction takes a packet out of the forward
+// list, and the received ids keep only 50. A packet this device already took up must still be
+// neither delivered nor relayed when it comes back within its lifetime.
+TEST_F(MeshForwarderTest, APacketSeenBeforeIsNeitherDeliveredNorRelayedAgain) {
+  struct Case {
+    const char* name;
+    PacketSpec spec;
+    bool deliveredFirst;
+  };
+  const Case cases[] = {
+      {"relayed for another user", {.id = "p1", .receiver = "other"}, false},
+      {"broadcast", {.id = "p1", .receiverType = 1}, true},
+      {"for this device, received ids rolled over", {.id = "p1", .receiver = kLocal}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source->operators.clear();
+    forwarder->resetForwardData();
+    delegate->received.clear();
+    auto op = addOperator({"n1", "n2"});
+    const Map p = packet(c.spec);
+    forwarder->receiveForwardedContent(content(Array{p}), std::string("n1"));
+    ASSERT_EQ(delegate->received.size(), c.deliveredFirst ? 1u : 0u);
+
+    // Out of both short lists.
+    forwarder->notifyReachedContent(makeMap({{"mesh_reach", "p1"}}));
+    for (int i = 0; i < 50; ++i) forwarder->addReceivedMessageId("other-" + std::to_string(i));
+    ASSERT_FALSE(forwarder->listMeshObjectWithID("p1"));
+    ASSERT_FALSE(forwarder->isDuplicatedMessageID("p1"));
+    op->clearSent();
+
+    forwarder->receiveForwardedContent(content(Array{p}), std::string("n2"));
+    EXPECT_EQ(delegate->received.size(), c.deliveredFirst ? 1u : 0u);
+    EXPECT_TRUE(op->sentToUser().empty());
+    EXPECT_TRUE(op->sentToAll().empty());
+    EXPECT_FALSE(forwarder->listMeshObjectWithID("p1"));
+  }
+
+  // This device's own packet, back after its confirmation removed it.
+  source->operators.clear();
+  forwarder->resetForwardData();
+  auto op = addOperator({"n1"});
+  ASSERT_TRUE(forwarder->forwardMessage(meshMessage("own")));
+  forwarder->notifyReachedContent(makeMap({{"mesh_reach", "own"}}));
+  op->clearSent();
+  Map back = packet({.id = "own", .sender = kLocal, .receiver = "far-away"});
+  forwarder->receiveForwardedContent(content(Array{back}), std::string("n1"));
+  EXPECT_TRUE(op->sentToUser().empty());
+  EXPECT_FALSE(forwarder->listMeshObjectWithID("own"));
+
+  // The record ends with the packet's own lifetime.
+  forwarder->resetForwardData();
+  forwarder->receiveForwardedContent(content(Array{packet({.id = "short", .receiver = "other", .expiration = 100})}),
+                                     std::string("n1"));
+  EXPECT_TRUE(forwarder->hasSeenPacket("short"));
+  sim.advanceSeconds(101);
+  forwarder->receiveForwardedContent(content(Array{packet({.id = "later", .receiver = "other"})}), std::string("n1"));
+  EXPECT_FALSE(forwarder->hasSeenPacket("short"));
+}
+
 TEST_F(MeshForwarderTest, SingleDictionaryContentIsOnePacketAndRepeatsAreNotDeliveredTwice) {
   addOperator({});
   const Map single = makeMap({{"mesh", packet({.receiverType = 1})}, {"sender", "n1"}});
@@ -352,7 +412,11 @@ TEST_F(MeshForwarderTest, GatewayPacketsArePostedWhereTheGatewayCanElseRelayed) 
   ASSERT_EQ(op->sentToAll().size(), 1u);
   EXPECT_EQ(Value(op->sentToAll()[0]), Value(makeMap({{"mesh_reach", "gw"}})));
 
+  // The same packet again has been seen: it is not posted twice.
   forwarder->receiveForwardedContent(content(Array{gw}), std::string("n1"));
+  EXPECT_EQ(source->gateway->requests.size(), 2u);
+
+  forwarder->receiveForwardedContent(content(Array{packet({.id = "gw-2", .receiverType = 2})}), std::string("n1"));
   source->gateway->complete(false);
   EXPECT_EQ(users(op->sentToUser()), std::vector<std::string>{"n2"});
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 #include "mesh/MeshForwarder.h"
 #include "tests/mesh/MeshFakes.h"
@@ -184,6 +185,32 @@ TEST_F(RelayListsTest, ReceivedIdsKeepTheFiftyNewest) {
 }
 
 // The forwarder reports what the list evicts, refuses or sweeps.
+// The seen record holds ids until their packets expire, the soonest-expiring making room when
+// full, and keeps the later time for an id recorded twice.
+TEST_F(RelayListsTest, SeenPacketsKeepIdsUntilTheirPacketsExpire) {
+  SeenPackets seen;
+  seen.add("a", 100, 0);
+  seen.add("b", 200, 0);
+  seen.add("a", 50, 0);  // an earlier time does not shorten the record
+  EXPECT_TRUE(seen.contains("a"));
+  seen.add("c", 300, 150);  // "a" (100) has expired by 150
+  EXPECT_FALSE(seen.contains("a"));
+  EXPECT_TRUE(seen.contains("b"));
+  seen.removeExpired(250);
+  EXPECT_EQ(seen.items(), (std::vector<SeenPackets::Entry>{{"c", 300}}));
+
+  seen.clear();
+  for (std::size_t i = 0; i < SeenPackets::kCapacity; ++i) seen.add("id-" + std::to_string(i), 1000.0 + static_cast<double>(i), 0);
+  seen.add("late", 5000, 0);
+  EXPECT_EQ(seen.size(), SeenPackets::kCapacity);
+  EXPECT_FALSE(seen.contains("id-0"));  // the one expiring first made room
+  EXPECT_TRUE(seen.contains("late"));
+  seen.add("early", 10, 0);  // would expire before everything recorded: not kept
+  EXPECT_FALSE(seen.contains("early"));
+  seen.add("nan", std::numeric_limits<double>::quiet_NaN(), 0);
+  EXPECT_FALSE(seen.contains("nan"));
+}
+
 class ForwarderListReportsTest : public RelayListsTest {
  protected:
   void SetUp() override {

@@ -193,6 +193,41 @@ TEST_F(RelayStoreTest, AddedTimesOutOfRangeDropTheirEntryOnLoad) {
   EXPECT_EQ(listed[0].meshID(), "d-good");
 }
 
+// The seen record lives in a third file of its own: it survives a restart, a reset empties it, and
+// a damaged one is kept aside (mode 0600) while the record starts empty and the lists still load.
+TEST_F(RelayStoreTest, SeenRecordHasItsOwnFileAndADamagedOneIsKeptAside) {
+  const auto seenFile = docs() / "seen_twk_0108.list";
+  const auto aside = docs() / "seen_twk_0108.list.damaged";
+  {
+    auto forwarder = MeshForwarder::create("local-user");
+    forwarder->receiveForwardedContent(
+        makeMap({{"mesh", Array{Value(makePacket(PacketSpec{.id = "relayed", .receiver = "other"}, sim.now()))}},
+                 {"sender", "n1"}}),
+        std::string("n1"));
+    forwarder->saveState();
+  }
+  ASSERT_TRUE(platform::fileExists(seenFile));
+  EXPECT_TRUE(MeshForwarder::create("local-user")->hasSeenPacket("relayed"));
+
+  const Bytes damaged{0xde, 0xad};
+  ASSERT_TRUE(platform::writeFileAtomically(seenFile, damaged, platform::FileProtection::None));
+  ASSERT_TRUE(platform::writeFileAtomically(receivedFile(), encodeReceivedIds({"r1"})));
+  auto forwarder = MeshForwarder::create("local-user");
+  EXPECT_TRUE(forwarder->seenPackets().empty());
+  EXPECT_EQ(forwarder->receivedPacketIDs(), std::vector<std::string>{"r1"});
+  ASSERT_TRUE(platform::fileExists(aside));
+  EXPECT_EQ(platform::readFile(aside, 1024), std::optional<Bytes>(damaged));
+  EXPECT_EQ(std::filesystem::status(aside).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  forwarder->receiveForwardedContent(
+      makeMap({{"mesh", Array{Value(makePacket(PacketSpec{.id = "again", .receiver = "other"}, sim.now()))}}, {"sender", "n1"}}),
+      std::string("n1"));
+  forwarder->resetForwardData();
+  EXPECT_TRUE(MeshForwarder::create("local-user")->seenPackets().empty());
+  EXPECT_EQ(platform::readFile(aside, 1024), std::optional<Bytes>(damaged));  // a good file is never set aside
+}
+
 TEST_F(RelayStoreTest, TypedFormRefusesWhatItDidNotWrite) {
   const Value refused[] = {Value(5), Value(Array{}), Value(Array{Value(9), Value(1)}),
                            Value(Array{Value(2), Value("5")}), Value(Array{Value(4), Value(5)}),

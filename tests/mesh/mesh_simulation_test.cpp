@@ -167,7 +167,8 @@ TEST_F(MeshSimulationTest, HostCallsOfTheMeshRoad) {
   a.host->clear();
   const std::string large = sim_.sendMesh(a, c.uuid, makeMap({{"text", std::string(200, 'x')}}));
   sim_.run();
-  EXPECT_THAT(a.host->reports(), ElementsAre("meshAdded " + large, "rejected " + large));
+  // Too large for the mesh: the rejection is the one report, no "added" before it.
+  EXPECT_THAT(a.host->reports(), ElementsAre("rejected " + large));
   EXPECT_THAT(a.listedIDs(), ::testing::Not(::testing::Contains(large)));
   EXPECT_THAT(c.host->deliveriesOf(large), IsEmpty());
 }

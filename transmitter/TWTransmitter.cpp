@@ -719,6 +719,11 @@ bool TWTransmitter::isCurrentOperatorLocked(const MessageOperatorPtr& op) const 
   return (messageOperators_ && in(*messageOperators_)) || in(openingOperators_);
 }
 
+bool TWTransmitter::isGatewayOperator(const MessageOperatorPtr& op) {
+  // Any start's: the gateway operator outlives a stop and is never in the operator list.
+  return std::dynamic_pointer_cast<GatewayOperatorInterface>(op) != nullptr;
+}
+
 bool TWTransmitter::isCurrentOperator(const MessageOperatorPtr& op) const {
   std::lock_guard lock(listMutex_);
   return isCurrentOperatorLocked(op);
@@ -806,7 +811,7 @@ std::optional<Map> TWTransmitter::decryptDictionaryData(const Bytes& data, const
 }
 
 void TWTransmitter::messageReceived(const TWMessagePtr& message, const MessageOperatorPtr& op) {
-  if (op != gatewayOperator() && !isCurrentOperator(op)) return;
+  if (!isGatewayOperator(op) && !isCurrentOperator(op)) return;
   if (message->encrypted()) {
     // What does not decrypt cannot be told from a forgery under the claimed sender: dropped.
     const auto sender = message->sender().value_or("");
@@ -828,7 +833,7 @@ void TWTransmitter::messageReceived(const TWMessagePtr& message, const MessageOp
 
 void TWTransmitter::messageHasBeenSent(const TWMessagePtr& message, const MessageOperatorPtr& op) {
   const std::string id = message->identifier();
-  if (!message->gateway() && op != gatewayOperator()) {
+  if (!message->gateway() && !isGatewayOperator(op)) {
     std::lock_guard lock(listMutex_);
     auto it = sendsInFlight_.find(id);
     // A send that a stop or restart already ended has had its one report.

@@ -313,6 +313,7 @@ class TWTransmitter final : public MessageOperatorDelegate,
   // Whether a report from `op` counts: a transport operator of the current start that is open.
   bool isCurrentOperator(const MessageOperatorPtr& op) const;
   bool isCurrentOperatorLocked(const MessageOperatorPtr& op) const;
+  static bool isGatewayOperator(const MessageOperatorPtr& op);
   // Online through an operator that is current and open (list lock held).
   bool peerOnlineLocked(const TWPeer& peer) const;
   void checkForBinaryDiscardedInMesh(const TWMessagePtr& message);

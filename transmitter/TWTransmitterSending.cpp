@@ -329,7 +329,7 @@ void TWTransmitter::messageSendingFailed(const TWMessagePtr& message, const Mess
                                          const std::optional<Error>& error) {
   if (!message) return;
   // Only gateway messages go to a gateway operator; an earlier start's gateway operator counts too.
-  if (message->gateway() || (op && op == gatewayOperator())) {
+  if (message->gateway() || isGatewayOperator(op)) {
     reportFailSendingGatewayMessage(message, error);
     addMessagetoMesh(message, true);
     return;

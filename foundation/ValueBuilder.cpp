@@ -1,5 +1,6 @@
 #include "foundation/ValueBuilder.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tw::detail {
@@ -17,7 +18,14 @@ bool ValueBuilder::start(Value container, std::optional<std::size_t> declared) {
     if (*declared > inputSize_) return fail("declared element count exceeds the input");
     if (*declared > limits_.maxElements - elements_) return fail("more elements than the limit");
     elements_ += *declared;
-    if (Array* a = container.ifArray()) a->reserve(*declared);
+    if (Array* a = container.ifArray()) {
+      // A declared count is only a claim: reservations together stay within the input's own size,
+      // and growth beyond that follows the elements that really arrive.
+      const std::size_t affordable = reserveBudget_ / sizeof(Value);
+      const std::size_t n = std::min(*declared, affordable);
+      a->reserve(n);
+      reserveBudget_ -= n * sizeof(Value);
+    }
   }
   stack_.push_back(Frame{std::move(container), declared.has_value(), std::nullopt});
   return true;

@@ -16,10 +16,12 @@ namespace tw::detail {
 class ValueBuilder {
  public:
   // inputSize: the length of the encoded input, an upper bound on any honest element count.
-  ValueBuilder(const DecodeLimits& limits, std::size_t inputSize) : limits_(limits), inputSize_(inputSize) {}
+  ValueBuilder(const DecodeLimits& limits, std::size_t inputSize)
+      : limits_(limits), inputSize_(inputSize), reserveBudget_(inputSize) {}
 
   // `declared`: the element count when the format states it up front (charged against the limits at
-  // once and reserved), or nothing when elements are counted as they arrive.
+  // once and reserved, all reservations of one decode together no larger than the input), or
+  // nothing when elements are counted as they arrive.
   bool startArray(std::optional<std::size_t> declared);
   bool startMap(std::optional<std::size_t> declared);
   bool end();                  // closes the innermost container
@@ -42,6 +44,7 @@ class ValueBuilder {
 
   const DecodeLimits& limits_;
   std::size_t inputSize_;
+  std::size_t reserveBudget_;  // bytes that declared counts may still reserve
   std::vector<Frame> stack_;  // open containers, innermost last
   std::optional<Value> root_;
   std::string error_;

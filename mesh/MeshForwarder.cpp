@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/Log.h"
+#include "foundation/MessagePack.h"
 #include "foundation/StringUtils.h"
 #include "mesh/MeshEventLog.h"
 #include "mesh/RelayStore.h"
@@ -11,6 +12,9 @@
 namespace tw {
 
 namespace {
+
+// Room for a packet's own fields (ids, times, a full track) beyond its payload.
+constexpr std::uint64_t kPacketFieldsAllowance = 4096;
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -66,7 +70,9 @@ MeshForwarder::MeshForwarder(std::string userUUID, platform::DeviceContext& devi
     : device_(device), userUUID_(std::move(userUUID)) {}
 
 bool MeshForwarder::resetRelayFiles(platform::DeviceContext& device) {
-  if (saveRelayLists(device.documentsDirectory(), ForwardList{}, ReceivedIds{})) return true;
+  const bool lists = saveRelayLists(device.documentsDirectory(), ForwardList{}, ReceivedIds{});
+  const bool seen = saveSeenPackets(device.documentsDirectory(), SeenPackets{});
+  if (lists && seen) return true;
   LogInfo("MESH: Forward list could not be saved.");
   return false;
 }
@@ -103,9 +109,35 @@ std::shared_ptr<MeshForwarderDelegate> MeshForwarder::delegate() const {
 
 WallTime MeshForwarder::now() const { return device_.clock().wallNow(); }
 
+double MeshForwarder::nowSeconds() const { return std::chrono::duration<double>(now().time_since_epoch()).count(); }
+
+void MeshForwarder::markSeen(const Map& packet) {
+  if (auto id = MeshObject::identifierForPacket(packet)) seen_.add(*id, MeshObject::expirationTime(packet), nowSeconds());
+}
+
+bool MeshForwarder::hasSeenPacket(const std::string& id) const {
+  std::lock_guard lock(listLock_);
+  return seen_.contains(id);
+}
+
+std::vector<SeenPackets::Entry> MeshForwarder::seenPackets() const {
+  std::lock_guard lock(listLock_);
+  return seen_.items();
+}
+
 std::vector<MessageOperatorPtr> MeshForwarder::availableOperators() const {
   auto src = source();
   return src ? src->meshForwarderAvailableOpertators() : std::vector<MessageOperatorPtr>{};
+}
+
+std::uint64_t MeshForwarder::largestCarriableSize() const {
+  auto src = source();
+  if (!src) return 0;
+  std::uint64_t largest = 0;
+  for (const auto& ops : {src->meshForwarderAvailableOpertators(), src->meshForwarderDisabledOpertators()}) {
+    for (const MessageOperatorPtr& op : ops) largest = std::max(largest, op->maximumMeshPayloadSize());
+  }
+  return largest;
 }
 
 void MeshForwarder::reportNotForwarded(const std::vector<std::string>& ids) const {
@@ -180,12 +212,15 @@ void MeshForwarder::addReceivedMessageId(const std::string& id) {
 void MeshForwarder::loadForwardData() {
   std::lock_guard lock(listLock_);
   loadRelayLists(device_.documentsDirectory(), forwardList_, receivedIds_);
+  loadSeenPackets(device_.documentsDirectory(), seen_);
+  seen_.removeExpired(nowSeconds());
 }
 
 void MeshForwarder::saveStateLocked() {
-  if (!saveRelayLists(device_.documentsDirectory(), forwardList_, receivedIds_)) {
-    LogInfo("MESH: Forward list could not be saved.");
-  }
+  const bool lists = saveRelayLists(device_.documentsDirectory(), forwardList_, receivedIds_);
+  seen_.removeExpired(nowSeconds());
+  const bool seen = saveSeenPackets(device_.documentsDirectory(), seen_);
+  if (!lists || !seen) LogInfo("MESH: Forward list could not be saved.");
 }
 
 void MeshForwarder::saveState() {
@@ -193,10 +228,33 @@ void MeshForwarder::saveState() {
   saveStateLocked();
 }
 
+void MeshForwarder::recordOwnSend(const MeshObjectPtr& object, const std::string& user) {
+  if (!object->localID()) return;
+  // Packets that left the list need nothing taken back; forgetting them keeps the record small.
+  if (ownSends_.size() > 2 * ForwardList::kCapacity) {
+    std::erase_if(ownSends_, [&](const auto& entry) { return !forwardList_.find(entry.first); });
+  }
+  ownSends_[object->meshID()].insert(user);
+}
+
+void MeshForwarder::cancelUnacknowledgedSends() {
+  std::lock_guard lock(listLock_);
+  for (const auto& [id, users] : ownSends_) {
+    MeshObjectPtr object = forwardList_.find(id);
+    if (!object) continue;
+    // Only the track point goes: the send may well have landed, so the packet still counts as given
+    // away (propagation), and a neighbour that has it already drops the second copy as seen.
+    for (const std::string& user : users) object->removeTrackPoint(user);
+  }
+  ownSends_.clear();
+}
+
 void MeshForwarder::resetForwardData() {
   std::lock_guard lock(listLock_);
+  ownSends_.clear();
   forwardList_.clear();
   receivedIds_.clear();
+  seen_.clear();
   saveStateLocked();
 }
 
@@ -263,6 +321,7 @@ bool MeshForwarder::forwardMessage(const TWMessagePtr& message) {
   }
 
   std::lock_guard lock(listLock_);
+  markSeen(object->forwardPacket());
   std::vector<std::string> exclude;
   for (const MessageOperatorPtr& op : carriers) exclude = mergeArray(exclude, forwardMeshObject(object, exclude, op));
   addMeshObjectToList(object);
@@ -283,7 +342,10 @@ std::vector<std::string> MeshForwarder::forwardMeshObject(const MeshObjectPtr& o
   if (!targets.empty()) {
     object->setPropagation(object->propagation() + static_cast<std::int64_t>(targets.size()));
     const Map content = meshContent(object->forwardPacket(), userUUID_);
-    for (const std::string& user : targets) op->forwardMeshContentToUUID(content, user);
+    for (const std::string& user : targets) {
+      recordOwnSend(object, user);
+      op->forwardMeshContentToUUID(content, user);
+    }
   }
   return reachable;
 }
@@ -313,7 +375,16 @@ void MeshForwarder::forwardPackages(const Array& packets) {
   }
   if (fresh.empty()) return;
 
-  const std::vector<MeshObjectPtr> wrapped = createMeshObjectsFromPackages(fresh, now());
+  std::vector<MeshObjectPtr> wrapped = createMeshObjectsFromPackages(fresh, now());
+  // What no operator can carry is neither sent nor listed, so the saved list always loads again.
+  const std::uint64_t largest = largestCarriableSize();
+  std::erase_if(wrapped, [&](const MeshObjectPtr& o) {
+    if (o->payloadSize() <= largest && msgpack::encode(Value(o->forwardPacket())).size() <= largest + kPacketFieldsAllowance) {
+      return false;
+    }
+    LogDebug("MESH: Dropped the mesh packet %@: larger than any operator carries", o->meshID());
+    return true;
+  });
   if (wrapped.empty()) return;
   std::vector<std::string> exclude;
   for (const MessageOperatorPtr& op : availableOperators()) {
@@ -383,6 +454,10 @@ void MeshForwarder::receiveForwardedContentInternal(const Map& content, const st
         meshlog::event(device_, 2, id, std::nullopt, packet, std::nullopt);
         continue;
       }
+      if (hasSeenPacket(id)) {
+        LogDebug("MESH: Skipped the mesh packet %@: seen before", id);
+        continue;
+      }
       TWMessagePtr message = MeshObject::exportPacketToTWMessage(packet);
       auto d = delegate();
       const bool delivered = d && d->meshDidReceiveMessage(message);
@@ -390,16 +465,32 @@ void MeshForwarder::receiveForwardedContentInternal(const Map& content, const st
         addReceivedMessageId(message->identifier());
         meshlog::event(device_, 3, id, std::nullopt, packet, std::nullopt);
       }
-      if (MeshObject::shouldKeepForwarding(packet)) {
+      const bool relayed = MeshObject::shouldKeepForwarding(packet);
+      if (delivered || relayed) {
+        // One that did not decrypt stays unseen: it is offered again when it comes again.
+        std::lock_guard lock(listLock_);
+        markSeen(packet);
+      }
+      if (relayed) {
         relay.push_back(value);
       } else if (delivered) {
         sendReachedContentNotificationForPackage(packet);
       }
-    } else if (MeshObject::isGatewayMessage(packet)) {
-      gateway.push_back(packet);
     } else {
-      meshlog::event(device_, 1, id, std::nullopt, packet, std::nullopt);
-      relay.push_back(value);
+      {
+        std::lock_guard lock(listLock_);
+        if (seen_.contains(id)) {
+          LogDebug("MESH: Skipped the mesh packet %@: seen before", id);
+          continue;
+        }
+        markSeen(packet);
+      }
+      if (MeshObject::isGatewayMessage(packet)) {
+        gateway.push_back(packet);
+      } else {
+        meshlog::event(device_, 1, id, std::nullopt, packet, std::nullopt);
+        relay.push_back(value);
+      }
     }
   }
 
@@ -447,6 +538,7 @@ void MeshForwarder::forwardCacheToUUID(const std::string& uuid, bool initialTran
     if (!contains(op->availableContactsUUIDs(), uuid)) continue;
     const auto selected = resolveMeshMessages(listed, uuid, op->maximumMeshPayloadSize());
     if (selected.empty() && !initialTransfer) continue;
+    for (const MeshObjectPtr& o : selected) recordOwnSend(o, uuid);
     Map content = meshContent(packetsOf(selected), userUUID_);
     content[meshkey::kDump] = initialTransfer;
     op->forwardMeshContentToUUID(content, uuid);
@@ -474,6 +566,7 @@ void MeshForwarder::notifyReachedContent(const Map& confirmation) {
   if (object->sender() == userUUID_) {
     if (auto d = delegate()) d->meshDidDeliverMessage(MeshObject::exportPacketToTWMessage(object->forwardPacket()));
   }
+  ownSends_.erase(object->meshID());
   forwardList_.remove(object->meshID());
 }
 
@@ -486,6 +579,7 @@ void MeshForwarder::cancelContentTransfer(const Map& content, const std::string&
       object->decreasePropagation();
       object->removeTrackPoint(uuid);
     }
+    if (auto sent = ownSends_.find(*id); sent != ownSends_.end()) sent->second.erase(uuid);
   }
 }
 

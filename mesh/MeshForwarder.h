@@ -19,9 +19,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,7 @@ class MeshForwarder final : public MeshForwarderInterface, public std::enable_sh
   static std::shared_ptr<MeshForwarder> create(const std::string& userUUID);
   static std::shared_ptr<MeshForwarder> create(const std::string& userUUID, platform::DeviceContext& device);
 
-  // Writes empty relay files into the device's documents directory: what a session change does when
+  // Writes empty relay files (and an empty seen-packet record) into the device's documents directory: what a session change does when
   // no forwarder exists.
   static bool resetRelayFiles(platform::DeviceContext& device);
 
@@ -57,6 +59,7 @@ class MeshForwarder final : public MeshForwarderInterface, public std::enable_sh
   void cancelContentTransfer(const Map& content, const std::string& uuid) override;
   bool checkForForwardCacheToUUID(const std::string& uuid) override;
   void saveState() override;
+  void cancelUnacknowledgedSends() override;
   void resetForwardData() override;
 
   std::uint64_t transmitterProfile() const;
@@ -73,6 +76,9 @@ class MeshForwarder final : public MeshForwarderInterface, public std::enable_sh
   void discardPacketsWithLocalIDs(const std::vector<std::string>& localIDs);
   bool isDuplicatedMessageID(const std::string& id) const;
   void addReceivedMessageId(const std::string& id);
+  // Whether this device has taken up the packet (made, delivered or relayed it) within its lifetime.
+  bool hasSeenPacket(const std::string& id) const;
+  std::vector<SeenPackets::Entry> seenPackets() const;
   void loadForwardData();
 
   // --- Dumps and reach confirmations ---
@@ -84,7 +90,7 @@ class MeshForwarder final : public MeshForwarderInterface, public std::enable_sh
 
   // --- Relaying ---
   // Relays received packets: those not yet listed lose a hop, go to the neighbours that have not
-  // had them and are listed.
+  // had them and are listed. A packet larger than every mesh operator carries is dropped.
   void forwardPackages(const Array& packets);
 
   // --- Helpers (pure or on given objects; the caller holds the list lock for listed objects) ---
@@ -117,6 +123,8 @@ class MeshForwarder final : public MeshForwarderInterface, public std::enable_sh
   std::shared_ptr<MeshForwarderSource> source() const;
   std::shared_ptr<MeshForwarderDelegate> delegate() const;
   std::vector<MessageOperatorPtr> availableOperators() const;
+  // The largest payload any mesh operator, enabled or not, carries (0 without operators).
+  std::uint64_t largestCarriableSize() const;
   void reportNotForwarded(const std::vector<std::string>& ids) const;
 
   // Sends a new packet through one operator to its reachable users not excluded and not in the
@@ -129,6 +137,9 @@ class MeshForwarder final : public MeshForwarderInterface, public std::enable_sh
   void receiveForwardedContentInternal(const Map& content, const std::optional<std::string>& fromUser);
   void handToGateway(const std::vector<Map>& packets, Array& relay);
   void saveStateLocked();
+  // Records a packet as seen until its own expiration; under the list lock.
+  void markSeen(const Map& packet);
+  double nowSeconds() const;
 
   platform::DeviceContext& device_;
   const std::string userUUID_;
@@ -142,6 +153,11 @@ class MeshForwarder final : public MeshForwarderInterface, public std::enable_sh
   mutable std::recursive_mutex listLock_;
   ForwardList forwardList_;
   ReceivedIds receivedIds_;
+  SeenPackets seen_;
+  // Users this device handed its own listed packets to in this session, by packet id; taken back at
+  // stop (cancelUnacknowledgedSends).
+  std::map<std::string, std::set<std::string>> ownSends_;
+  void recordOwnSend(const MeshObjectPtr& object, const std::string& user);
 };
 
 // Makes MeshForwarder the current device's default mesh component for transmitters (forwarder of

@@ -59,6 +59,28 @@ std::int32_t receiverTypeOf(const Map& packet) {
 
 ProfileValues profileOf(const Map& packet) { return createProfileValues(uintAt(packet, meshkey::kProfile).value_or(0)); }
 
+// The largest hop budget and lifetime any profile gives: a packet claiming more is not one of ours.
+struct ProfileBounds {
+  std::int64_t hopsLimit = 0;
+  std::int64_t ttl = 0;
+};
+ProfileBounds largestProfileBounds() {
+  ProfileBounds b;
+  for (std::uint64_t profile = 0; profile <= 3; ++profile) {
+    const ProfileValues v = createProfileValues(profile);
+    b.hopsLimit = std::max<std::int64_t>(b.hopsLimit, v.hopsLimit);
+    b.ttl = std::max<std::int64_t>(b.ttl, v.ttl);
+  }
+  return b;
+}
+const ProfileBounds& bounds() {
+  static const ProfileBounds b = largestProfileBounds();
+  return b;
+}
+
+// How far ahead of this device's clock a creation time may lie (the originator's clock may run ahead).
+constexpr double kClockSkewToleranceSeconds = 3600;
+
 }  // namespace
 
 // --- Construction ---
@@ -180,7 +202,13 @@ bool MeshObject::isExpired(const Map& packet, WallTime now) {
   const double creation = numberAt(packet, meshkey::kCreation).value_or(0.0);
   const double expiration = numberAt(packet, meshkey::kExpiration).value_or(0.0);
   const double age = secondsSinceEpoch(now) - creation / 1000.0;
+  // A creation time far in the future would keep the packet alive for ever.
+  if (!(age >= -kClockSkewToleranceSeconds)) return true;
   return !(age <= expiration);  // NaN counts as expired
+}
+
+double MeshObject::expirationTime(const Map& packet) {
+  return numberAt(packet, meshkey::kCreation).value_or(0.0) / 1000.0 + numberAt(packet, meshkey::kExpiration).value_or(0.0);
 }
 
 // --- Track ---
@@ -313,12 +341,23 @@ bool MeshObject::isWellFormedPacket(const Value& value, std::string* why) {
   if (!packet) return refuse("not a map");
   const std::string* id = textAt(*packet, meshkey::kId);
   if (!id || id->empty()) return refuse("\"id\" is not text");
+  if (id->size() > kMaxPacketIdLength) return refuse("\"id\" is longer than any identifier");
   if (!textAt(*packet, meshkey::kSender)) return refuse("\"sender\" is not text");
   if (auto it = packet->find(meshkey::kHops); it == packet->end() || !it->second.isInteger()) {
     return refuse("\"hops\" is not an integer");
   }
-  if (!numberAt(*packet, meshkey::kCreation)) return refuse("\"creation\" is not a number");
-  if (!numberAt(*packet, meshkey::kExpiration)) return refuse("\"expiration\" is not a number");
+  // No device hands on more hops than the largest profile's budget.
+  if (auto hops = intAt(*packet, meshkey::kHops); !hops || *hops < 0 || *hops > bounds().hopsLimit) {
+    return refuse("\"hops\" is out of range");
+  }
+  const auto creation = numberAt(*packet, meshkey::kCreation);
+  if (!creation) return refuse("\"creation\" is not a number");
+  if (!std::isfinite(*creation) || *creation < 0) return refuse("\"creation\" is out of range");
+  const auto expiration = numberAt(*packet, meshkey::kExpiration);
+  if (!expiration) return refuse("\"expiration\" is not a number");
+  if (!(*expiration >= 0 && *expiration <= static_cast<double>(bounds().ttl))) {
+    return refuse("\"expiration\" is out of range");
+  }
   auto track = packet->find(meshkey::kTrack);
   if (track == packet->end() || !track->second.isArray()) return refuse("\"track\" is not a list");
   for (const Value& point : *track->second.ifArray()) {

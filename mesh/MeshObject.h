@@ -55,6 +55,10 @@ inline constexpr char kMeshReach[] = "mesh_reach";
 
 using WallTime = std::chrono::system_clock::time_point;
 
+// Packet ids are identifier texts; a longer one comes from no device of this system, and a bound
+// keeps the record of seen ids bounded in bytes too.
+inline constexpr std::size_t kMaxPacketIdLength = 128;
+
 class MeshObject;
 using MeshObjectPtr = std::shared_ptr<MeshObject>;
 
@@ -101,7 +105,8 @@ class MeshObject {
   // profile's maximum propagation. A value exactly at a limit is still valid.
   bool isValid(WallTime now) const;
   bool isValid() const;
-  // Whether the packet's age (now − "creation", in seconds) exceeds its "expiration".
+  // Whether the packet's age (now − "creation", in seconds) exceeds its "expiration", or its
+  // creation lies further in the future than the clocks of two devices plausibly differ (an hour).
   static bool isExpired(const Map& packet, WallTime now);
 
   // Track points are the CRC-32 user ids of the users the packet has passed, newest first.
@@ -136,8 +141,13 @@ class MeshObject {
   // "enc_payload" bytes}.
   static Map exportPacketToGatewayMessage(const Map& packet);
 
-  // Whether a packet that came from outside has the shape this system writes: "id" non-empty text,
-  // "sender" text, "hops" an integer, "creation" and "expiration" numbers, "track" a list of
+  // The packet's own expiration: "creation" plus "expiration", in seconds since 1970.
+  static double expirationTime(const Map& packet);
+
+  // Whether a packet that came from outside has the shape this system writes: "id" non-empty text
+  // of at most kMaxPacketIdLength bytes,
+  // "sender" text, "hops" an integer from 0 to the largest profile's hop budget, "creation" a finite
+  // number from 0 on and "expiration" a number from 0 to the largest profile's lifetime, "track" a list of
   // 32-bit unsigned integers, "receiver" text and "receiver_type" 0 to 2, "profile" and "nif"
   // unsigned integers where present, and exactly one of "payload" (a map) and "enc_payload"
   // (bytes). `why` (optional) receives the first reason it is not.

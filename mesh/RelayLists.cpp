@@ -1,6 +1,7 @@
 #include "mesh/RelayLists.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 namespace tw {
@@ -62,18 +63,33 @@ void ForwardList::removeLocalIDs(const std::vector<std::string>& localIDs) {
 }
 
 void ForwardList::assign(std::vector<MeshObjectPtr> objects) {
-  std::erase(objects, nullptr);
-  std::stable_sort(objects.begin(), objects.end(),
-                   [](const MeshObjectPtr& a, const MeshObjectPtr& b) { return a->meshID() < b->meshID(); });
-  objects.erase(std::unique(objects.begin(), objects.end(),
-                            [](const MeshObjectPtr& a, const MeshObjectPtr& b) { return a->meshID() == b->meshID(); }),
-                objects.end());
-  while (objects.size() > kCapacity) {
-    auto oldest = std::min_element(objects.begin(), objects.end(),
-                                   [](const MeshObjectPtr& a, const MeshObjectPtr& b) { return a->added() < b->added(); });
-    objects.erase(oldest);
+  // Ids are read once: a relay file may hold any number of entries.
+  struct Keyed {
+    std::string id;
+    MeshObjectPtr object;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(objects.size());
+  for (MeshObjectPtr& o : objects) {
+    if (o) keyed.push_back({o->meshID(), std::move(o)});
   }
-  items_ = std::move(objects);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.id < b.id; });
+  keyed.erase(std::unique(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.id == b.id; }),
+              keyed.end());
+  if (keyed.size() > kCapacity) {
+    // The newest stay; among equally old ones the higher ids, as eviction takes the lowest id first.
+    // One partition rather than one eviction at a time, which made a long file quadratic.
+    const auto newerFirst = [](const Keyed& a, const Keyed& b) {
+      if (a.object->added() != b.object->added()) return a.object->added() > b.object->added();
+      return a.id > b.id;
+    };
+    std::nth_element(keyed.begin(), keyed.begin() + kCapacity, keyed.end(), newerFirst);
+    keyed.resize(kCapacity);
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.id < b.id; });
+  }
+  items_.clear();
+  items_.reserve(keyed.size());
+  for (Keyed& k : keyed) items_.push_back(std::move(k.object));
 }
 
 // --- ReceivedIds ---
@@ -91,6 +107,58 @@ void ReceivedIds::assign(const std::vector<std::string>& ids) {
     if (ids_.size() == kCapacity) break;
     if (!contains(id)) ids_.push_back(id);
   }
+}
+
+// --- SeenPackets ---
+
+void SeenPackets::insert(const std::string& id, double expiresAt) {
+  if (!std::isfinite(expiresAt)) return;
+  auto it = byId_.find(id);
+  if (it != byId_.end()) {
+    if (!(expiresAt > it->second)) return;
+    byExpiry_.erase({it->second, id});
+    it->second = expiresAt;
+    byExpiry_.emplace(expiresAt, id);
+    return;
+  }
+  if (byId_.size() >= kCapacity) {
+    // The entry that would leave first anyway; a packet expiring even sooner is not recorded.
+    auto first = byExpiry_.begin();
+    if (!(first->first < expiresAt)) return;
+    byId_.erase(first->second);
+    byExpiry_.erase(first);
+  }
+  byId_.emplace(id, expiresAt);
+  byExpiry_.emplace(expiresAt, id);
+}
+
+void SeenPackets::add(const std::string& id, double expiresAt, double now) {
+  removeExpired(now);
+  insert(id, expiresAt);
+}
+
+void SeenPackets::removeExpired(double now) {
+  while (!byExpiry_.empty() && byExpiry_.begin()->first < now) {
+    byId_.erase(byExpiry_.begin()->second);
+    byExpiry_.erase(byExpiry_.begin());
+  }
+}
+
+void SeenPackets::assign(const std::vector<Entry>& entries) {
+  clear();
+  for (const Entry& e : entries) insert(e.id, e.expiresAt);
+}
+
+void SeenPackets::clear() {
+  byId_.clear();
+  byExpiry_.clear();
+}
+
+std::vector<SeenPackets::Entry> SeenPackets::items() const {
+  std::vector<Entry> out;
+  out.reserve(byId_.size());
+  for (const auto& [id, expiresAt] : byId_) out.push_back({id, expiresAt});
+  return out;
 }
 
 }  // namespace tw

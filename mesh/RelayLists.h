@@ -5,9 +5,15 @@
 // ForwardList: the packets this device holds to pass on, at most 48, in ascending order of packet id
 // (plain byte-wise comparison), never two with the same id.
 // ReceivedIds: the ids of the packets most recently delivered on this device, newest first, at most 50.
+// SeenPackets: the ids of every packet this device has taken up (made, delivered, relayed), each
+// until the packet's own expiration, so that one coming back after it left the short lists is
+// neither delivered nor relayed again.
 
 #include <cstddef>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mesh/MeshObject.h"
@@ -66,6 +72,37 @@ class ReceivedIds {
 
  private:
   std::vector<std::string> ids_;
+};
+
+class SeenPackets {
+ public:
+  // Far more than the forward list holds: a busy mesh passes thousands of packets within their
+  // lifetimes. When full, the entry that expires first makes room.
+  static constexpr std::size_t kCapacity = 8192;
+
+  struct Entry {
+    std::string id;
+    double expiresAt = 0;  // seconds since 1970: the packet's creation plus its lifetime
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+
+  bool contains(const std::string& id) const { return byId_.count(id) > 0; }
+  // Records the id until `expiresAt` (an id already recorded keeps the later of both times); the
+  // entries expired at `now` go first.
+  void add(const std::string& id, double expiresAt, double now);
+  // Drops the entries whose packet has expired at `now`.
+  void removeExpired(double now);
+  // Replaces the content (repeated ids keep the later time; the capacity holds as for add).
+  void assign(const std::vector<Entry>& entries);
+  void clear();
+  // In id order.
+  std::vector<Entry> items() const;
+  std::size_t size() const { return byId_.size(); }
+
+ private:
+  void insert(const std::string& id, double expiresAt);
+  std::map<std::string, double> byId_;
+  std::set<std::pair<double, std::string>> byExpiry_;
 };
 
 }  // namespace tw

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "foundation/Log.h"
 #include "foundation/MessagePack.h"
 #include "platform/Files.h"
 
@@ -11,6 +12,9 @@ namespace {
 
 constexpr char kForwardFormat[] = "tw.mesh.forward-list";
 constexpr char kReceivedFormat[] = "tw.mesh.received-ids";
+constexpr char kSeenFormat[] = "tw.mesh.seen-packets";
+// A full record of identifier-sized ids takes well under a MiB.
+constexpr std::size_t kMaxSeenFileSize = 8u << 20;
 constexpr std::uint64_t kVersion = 1;
 
 // 48 packets of a few hundred KiB at most, in the typed form; anything larger is not ours.
@@ -23,6 +27,8 @@ DecodeLimits fileLimits() {
   limits.maxElements = 1u << 23;
   return limits;
 }
+
+constexpr std::int64_t kLatestAddedNanoseconds = std::int64_t{1} << 62;
 
 enum Tag : std::uint64_t { TagNull, TagBool, TagInt, TagUInt, TagDouble, TagString, TagBytes, TagArray, TagMap };
 
@@ -171,7 +177,8 @@ std::optional<std::vector<MeshObjectPtr>> decodeForwardList(ByteView data) {
     if (!packet || !MeshObject::isWellFormedPacket(*packet)) continue;
     auto p = propagation->isInteger() ? propagation->toInt64() : std::nullopt;
     auto a = added->isInteger() ? added->toInt64() : std::nullopt;
-    if (!p || *p < 0 || !a) continue;
+    // Times outside 1970 to about 2116 would overflow the sweep's arithmetic on nanoseconds.
+    if (!p || *p < 0 || !a || *a < 0 || *a > kLatestAddedNanoseconds) continue;
     if (localID && !localID->isString()) continue;
     auto object = std::make_shared<MeshObject>(*packet->ifMap(), *p, fromNanoseconds(*a),
                                                localID ? std::optional<std::string>(*localID->ifString()) : std::nullopt, 0);
@@ -203,6 +210,69 @@ std::optional<std::vector<std::string>> decodeReceivedIds(ByteView data) {
     if (const std::string* s = id.ifString(); s && !s->empty()) ids.push_back(*s);
   }
   return ids;
+}
+
+// --- Seen packets ---
+
+Bytes encodeSeenPackets(const std::vector<SeenPackets::Entry>& entries) {
+  Array list;
+  list.reserve(entries.size());
+  for (const SeenPackets::Entry& e : entries) list.emplace_back(Array{Value(e.id), Value(e.expiresAt)});
+  Map root;
+  root["format"] = kSeenFormat;
+  root["version"] = kVersion;
+  root["packets"] = std::move(list);
+  return msgpack::encode(root);
+}
+
+std::optional<std::vector<SeenPackets::Entry>> decodeSeenPackets(ByteView data) {
+  DecodeLimits limits;
+  limits.maxInputSize = kMaxSeenFileSize;
+  limits.maxElements = 4 * SeenPackets::kCapacity + 16;
+  auto root = msgpack::decode(data, limits);
+  if (!root || !root->isMap()) return std::nullopt;
+  const Value* f = root->find("format");
+  const Value* v = root->find("version");
+  const Value* list = root->find("packets");
+  if (!f || !f->ifString() || *f->ifString() != kSeenFormat) return std::nullopt;
+  if (!v || v->toUInt64() != kVersion) return std::nullopt;
+  if (!list || !list->isArray()) return std::nullopt;
+  std::vector<SeenPackets::Entry> entries;
+  for (const Value& item : *list->ifArray()) {
+    const Array* pair = item.ifArray();
+    if (!pair || pair->size() != 2 || !(*pair)[0].ifString() || (*pair)[1].type() != Value::Type::Double ||
+        (*pair)[0].ifString()->empty() || (*pair)[0].ifString()->size() > kMaxPacketIdLength) {
+      return std::nullopt;
+    }
+    entries.push_back({*(*pair)[0].ifString(), *(*pair)[1].toDouble()});
+  }
+  return entries;
+}
+
+void loadSeenPackets(const std::filesystem::path& documents, SeenPackets& seen) {
+  seen.clear();
+  const std::filesystem::path path = documents / kSeenListFileName;
+  if (!platform::fileExists(path)) return;
+  if (auto bytes = platform::readFile(path, kMaxSeenFileSize)) {
+    if (auto entries = decodeSeenPackets(*bytes)) {
+      seen.assign(*entries);
+      return;
+    }
+  }
+  // Kept for a look later; the next save writes a fresh record in its place.
+  std::filesystem::path aside = path;
+  aside += ".damaged";
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (!ec) std::filesystem::permissions(aside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                        std::filesystem::perm_options::replace, ec);
+  LogInfo("MESH: The seen-packet file was damaged; it is kept as %@ and the record starts empty.",
+          aside.filename().string());
+}
+
+bool saveSeenPackets(const std::filesystem::path& documents, const SeenPackets& seen) {
+  return platform::writeFileAtomically(documents / kSeenListFileName, encodeSeenPackets(seen.items()),
+                                       platform::FileProtection::Complete);
 }
 
 // --- Files ---

@@ -28,6 +28,9 @@ namespace tw {
 
 inline constexpr char kForwardListFileName[] = "forward_twk_0108.list";
 inline constexpr char kReceivedListFileName[] = "received_twk_0108.list";
+// The seen-packet record, in a file of its own so that the two list files keep their format. A
+// damaged one is renamed to this name plus ".damaged" (mode 0600) before anything replaces it.
+inline constexpr char kSeenListFileName[] = "seen_twk_0108.list";
 
 Bytes encodeForwardList(const std::vector<MeshObjectPtr>& objects);
 // None when the bytes are not a forward list file of this version.
@@ -36,10 +39,18 @@ std::optional<std::vector<MeshObjectPtr>> decodeForwardList(ByteView data);
 Bytes encodeReceivedIds(const std::vector<std::string>& ids);
 std::optional<std::vector<std::string>> decodeReceivedIds(ByteView data);
 
+Bytes encodeSeenPackets(const std::vector<SeenPackets::Entry>& entries);
+std::optional<std::vector<SeenPackets::Entry>> decodeSeenPackets(ByteView data);
+
 // Reads both files of `documents` into the lists (each empty when its file gives nothing).
 void loadRelayLists(const std::filesystem::path& documents, ForwardList& forward, ReceivedIds& received);
 // Writes both files; false when either write failed.
 bool saveRelayLists(const std::filesystem::path& documents, const ForwardList& forward, const ReceivedIds& received);
+
+// The seen-packet record: an empty one when the file is missing; a damaged or oversized file is
+// set aside first (and logged).
+void loadSeenPackets(const std::filesystem::path& documents, SeenPackets& seen);
+bool saveSeenPackets(const std::filesystem::path& documents, const SeenPackets& seen);
 
 // The typed form of a value and back (exposed for tests). Reading refuses anything it did not write.
 Value typedValue(const Value& v);

@@ -327,9 +327,10 @@ TWTransmitter::SyncHostCalls TWTransmitter::startTransmissionComponentsLocked() 
   auto ops = instantiateOperators();
   {
     std::lock_guard lock(listMutex_);
-    messageOperators_ = ops;
-    // The new peer lists exist before any operator opens, so a report that an opened operator makes
-    // from its own thread while this start is still running is kept.
+    // The list is published only once its operators are set up and open; until then their reports
+    // count through openingOperators_. The new peer lists exist before any operator opens, so a
+    // report that an opened operator makes from its own thread while this start runs is kept.
+    openingOperators_ = ops;
     if (connectionMode() == ConnectionModeOnDemand) nearbyPeers_.emplace();
     connectedPeers_.clear();
   }
@@ -357,6 +358,11 @@ TWTransmitter::SyncHostCalls TWTransmitter::startTransmissionComponentsLocked() 
     } else {
       notifyAboutDisabledOperator(op);
     }
+  }
+  {
+    std::lock_guard lock(listMutex_);
+    messageOperators_ = ops;
+    openingOperators_.clear();
   }
 
   TransmitterComponents defaults;
@@ -410,6 +416,8 @@ void TWTransmitter::makeSyncHostCalls(const SyncHostCalls& calls) {
 }
 
 TWTransmitter::Dropped TWTransmitter::tearDownComponentsLocked() {
+  // While the operators and the forwarder are still in place, so the mesh can take what it should.
+  endSendsInFlight();
   std::optional<std::vector<MessageOperatorPtr>> ops;
   MeshForwarderPtr mesh;
   {
@@ -422,7 +430,10 @@ TWTransmitter::Dropped TWTransmitter::tearDownComponentsLocked() {
   if (ops) {
     for (const auto& op : *ops) op->closeTransactions();
   }
-  if (mesh) mesh->saveState();
+  if (mesh) {
+    mesh->cancelUnacknowledgedSends();
+    mesh->saveState();
+  }
   Dropped dropped;
   std::lock_guard lock(listMutex_);
   for (const auto& p : connectedPeers_) dropped.connected.push_back(p->uuid());
@@ -697,7 +708,32 @@ bool TWTransmitter::isUserNearby(const std::string& uuid) const {
 bool TWTransmitter::isUserAvailable(const std::string& uuid) const {
   std::lock_guard lock(listMutex_);
   auto p = getPeerWithUUIDLocked(uuid);
-  return p && p->isOnline();
+  return p && peerOnlineLocked(*p);
+}
+
+bool TWTransmitter::isCurrentOperatorLocked(const MessageOperatorPtr& op) const {
+  if (!op || !op->enabled()) return false;
+  const auto in = [&](const std::vector<MessageOperatorPtr>& list) {
+    return std::find(list.begin(), list.end(), op) != list.end();
+  };
+  return (messageOperators_ && in(*messageOperators_)) || in(openingOperators_);
+}
+
+bool TWTransmitter::isGatewayOperator(const MessageOperatorPtr& op) {
+  // Any start's: the gateway operator outlives a stop and is never in the operator list.
+  return std::dynamic_pointer_cast<GatewayOperatorInterface>(op) != nullptr;
+}
+
+bool TWTransmitter::isCurrentOperator(const MessageOperatorPtr& op) const {
+  std::lock_guard lock(listMutex_);
+  return isCurrentOperatorLocked(op);
+}
+
+bool TWTransmitter::peerOnlineLocked(const TWPeer& peer) const {
+  for (const auto& op : peer.operators()) {
+    if (isCurrentOperatorLocked(op)) return true;
+  }
+  return false;
 }
 
 bool TWTransmitter::isSecureConnection(const std::string& uuid) const {
@@ -712,7 +748,7 @@ void TWTransmitter::invalidateOperator(const MessageOperatorPtr& op) {
     std::lock_guard lock(listMutex_);
     for (auto it = connectedPeers_.begin(); it != connectedPeers_.end();) {
       (*it)->removeMessageOperator(op);
-      if (!(*it)->isOnline()) {
+      if (!peerOnlineLocked(**it)) {
         dropped.connected.push_back((*it)->uuid());
         it = connectedPeers_.erase(it);
       } else {
@@ -774,7 +810,8 @@ std::optional<Map> TWTransmitter::decryptDictionaryData(const Bytes& data, const
   return std::move(*value->ifMap());
 }
 
-void TWTransmitter::messageReceived(const TWMessagePtr& message, const MessageOperatorPtr&) {
+void TWTransmitter::messageReceived(const TWMessagePtr& message, const MessageOperatorPtr& op) {
+  if (!isGatewayOperator(op) && !isCurrentOperator(op)) return;
   if (message->encrypted()) {
     // What does not decrypt cannot be told from a forgery under the claimed sender: dropped.
     const auto sender = message->sender().value_or("");
@@ -794,30 +831,51 @@ void TWTransmitter::messageReceived(const TWMessagePtr& message, const MessageOp
   });
 }
 
-void TWTransmitter::messageHasBeenSent(const TWMessagePtr& message, const MessageOperatorPtr&) {
+void TWTransmitter::messageHasBeenSent(const TWMessagePtr& message, const MessageOperatorPtr& op) {
   const std::string id = message->identifier();
+  if (!message->gateway() && !isGatewayOperator(op)) {
+    std::lock_guard lock(listMutex_);
+    auto it = sendsInFlight_.find(id);
+    // A send that a stop or restart already ended has had its one report.
+    if (it == sendsInFlight_.end()) return;
+    sendsInFlight_.erase(it);
+  }
   queueToDelegate([id](TWTransmitter& t, TWTransmitterDelegate& d) { d.didSendDirectPacket(t, id); });
 }
 
 
-void TWTransmitter::messageOperatorDidDetectBackgroundPeer(const MessageOperatorPtr&) {
+void TWTransmitter::messageOperatorDidDetectBackgroundPeer(const MessageOperatorPtr& op) {
+  if (!isCurrentOperator(op)) return;
   notifyAboutEvent(6, "A nearby peer was detected meanwhile the app was in background.");
 }
 
-void TWTransmitter::newNearbyUserDetected(const std::string& uuid, const MessageOperatorPtr&) {
+void TWTransmitter::newNearbyUserDetected(const std::string& uuid, const MessageOperatorPtr& op) {
   {
     std::lock_guard lock(listMutex_);
-    if (nearbyPeers_) nearbyPeers_->push_back(uuid);
+    if (!isCurrentOperatorLocked(op)) return;
+    // A user reported twice (or by two operators) is one nearby user.
+    if (nearbyPeers_ && std::find(nearbyPeers_->begin(), nearbyPeers_->end(), uuid) == nearbyPeers_->end()) {
+      nearbyPeers_->push_back(uuid);
+    }
   }
-  if (auto d = delegate()) d->didDetectNearbyUser(*this, uuid);
+  if (lifecycleMutex_.heldByThisThread()) {
+    queueToDelegate([uuid](TWTransmitter& t, TWTransmitterDelegate& d) { d.didDetectNearbyUser(t, uuid); });
+  } else if (auto d = delegate()) {
+    d->didDetectNearbyUser(*this, uuid);
+  }
 }
 
-void TWTransmitter::nearbyUserGotLost(const std::string& uuid, const MessageOperatorPtr&) {
+void TWTransmitter::nearbyUserGotLost(const std::string& uuid, const MessageOperatorPtr& op) {
   {
     std::lock_guard lock(listMutex_);
+    if (!isCurrentOperatorLocked(op)) return;
     if (nearbyPeers_) std::erase(*nearbyPeers_, uuid);
   }
-  if (auto d = delegate()) d->userIsNotAvailable(*this, uuid);
+  if (lifecycleMutex_.heldByThisThread()) {
+    queueToDelegate([uuid](TWTransmitter& t, TWTransmitterDelegate& d) { d.userIsNotAvailable(t, uuid); });
+  } else if (auto d = delegate()) {
+    d->userIsNotAvailable(*this, uuid);
+  }
 }
 
 void TWTransmitter::newConnectionEstablishedWithUUID(const std::string& uuid, bool secure, const MessageOperatorPtr& op) {
@@ -825,6 +883,7 @@ void TWTransmitter::newConnectionEstablishedWithUUID(const std::string& uuid, bo
   MeshForwarderPtr mesh;
   {
     std::lock_guard lock(listMutex_);
+    if (!isCurrentOperatorLocked(op)) return;
     peer = getPeerWithUUIDLocked(uuid);
     if (!peer) {
       peer = std::make_shared<TWPeer>(uuid);
@@ -858,13 +917,19 @@ void TWTransmitter::newConnectionEstablishedWithUUID(const std::string& uuid, bo
 }
 
 void TWTransmitter::didFailConnectingToUser(const std::string& uuid) {
-  if (auto d = delegate()) d->didFailConnectingToUser(*this, uuid, transmitterError(50023, "Connection cannot be established."));
+  const Error e = transmitterError(50023, "Connection cannot be established.");
+  if (lifecycleMutex_.heldByThisThread()) {
+    queueToDelegate([uuid, e](TWTransmitter& t, TWTransmitterDelegate& d) { d.didFailConnectingToUser(t, uuid, e); });
+  } else if (auto d = delegate()) {
+    d->didFailConnectingToUser(*this, uuid, e);
+  }
 }
 
-void TWTransmitter::secureConnectionEstablishedWithUUID(const std::string& uuid, const MessageOperatorPtr&) {
+void TWTransmitter::secureConnectionEstablishedWithUUID(const std::string& uuid, const MessageOperatorPtr& op) {
   TWPeerPtr peer;
   {
     std::lock_guard lock(listMutex_);
+    if (!isCurrentOperatorLocked(op)) return;
     peer = getPeerWithUUIDLocked(uuid);
     if (!peer) return;
     peer->secure = true;
@@ -876,10 +941,11 @@ void TWTransmitter::disconnectionWithUUID(const std::string& uuid, const Message
   Dropped dropped;
   {
     std::lock_guard lock(listMutex_);
+    if (!isCurrentOperatorLocked(op)) return;
     auto peer = getPeerWithUUIDLocked(uuid);
     if (!peer) return;
     peer->removeMessageOperator(op);
-    if (peer->isOnline()) return;
+    if (peerOnlineLocked(*peer)) return;
     std::erase(connectedPeers_, peer);
     dropped.connected.push_back(uuid);
   }
@@ -970,6 +1036,12 @@ void TWTransmitter::meshDidNotForwardMeshIDs(const std::vector<std::string>& ids
 void TWTransmitter::meshDidRejectMessageBySize(const TWMessagePtr& message) {
   LogError("Mesh packet rejected by size, packets to send by mesh must not exceed 2048 bytes.");
   const std::string id = message->identifier();
+  {
+    // Read back by the hand-off that is running on this thread (forwardToMesh); a few at most.
+    std::lock_guard lock(listMutex_);
+    if (rejectedBySize_.size() >= 16) rejectedBySize_.erase(rejectedBySize_.begin());
+    rejectedBySize_.push_back(id);
+  }
   queueToDelegate([id](TWTransmitter& t, TWTransmitterDelegate& d) {
     if (d.respondsTo(TWTransmitterDelegate::kMeshDidRejectPacketBySize)) d.meshDidRejectPacketBySize(t, id);
   });

@@ -21,10 +21,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/Error.h"
@@ -294,13 +296,26 @@ class TWTransmitter final : public MessageOperatorDelegate,
   std::int64_t maxRetriesPerMessage() const;
   // The position of the operator in the current list, or -1.
   std::int64_t operatorIndex(const MessageOperatorPtr& op) const;
-  void reportFailSendingMessage(const TWMessagePtr& message, const std::optional<Error>& error,
+  // True when the host was told.
+  bool reportFailSendingMessage(const TWMessagePtr& message, const std::optional<Error>& error,
                                 const MessageOperatorPtr& op);
   void reportFailSendingGatewayMessage(const TWMessagePtr& message, const std::optional<Error>& error);
-  // The mesh hand-off after the direct attempts (mesh and gateway messages only).
-  void addMessagetoMesh(const TWMessagePtr& message);
-  // The forwarder takes the message; false when none exists or it makes no packet of it.
-  bool forwardToMesh(const TWMessagePtr& message);
+  // The mesh hand-off after the direct attempts (mesh and gateway messages only). When nothing
+  // takes the message the host hears so, unless a failure was reported for it already.
+  void addMessagetoMesh(const TWMessagePtr& message, bool failureReported = false);
+  enum class MeshHandOff { Taken, NotTaken, RejectedBySize };
+  // The forwarder takes the message; not taken when none exists or it makes no packet of it; a
+  // message too large for the mesh has had its own report.
+  MeshHandOff forwardToMesh(const TWMessagePtr& message);
+  // At a stop or restart, while the components are still in place: every send an operator accepted
+  // and has not reported on goes to the mesh (mesh bit) or is reported failed.
+  void endSendsInFlight();
+  // Whether a report from `op` counts: a transport operator of the current start that is open.
+  bool isCurrentOperator(const MessageOperatorPtr& op) const;
+  bool isCurrentOperatorLocked(const MessageOperatorPtr& op) const;
+  static bool isGatewayOperator(const MessageOperatorPtr& op);
+  // Online through an operator that is current and open (list lock held).
+  bool peerOnlineLocked(const TWPeer& peer) const;
   void checkForBinaryDiscardedInMesh(const TWMessagePtr& message);
   void notifyAboutMessageForward(const TWMessagePtr& message);
   // didFailForPacket at once (refusals found on the transmitter queue).
@@ -359,7 +374,27 @@ class TWTransmitter final : public MessageOperatorDelegate,
   std::weak_ptr<TWTransmitterDelegate> delegate_;
   std::weak_ptr<TWTransmitterPrivateDelegate> privateDelegate_;
 
-  std::recursive_mutex lifecycleMutex_;
+  // The lifecycle lock; it knows whether the calling thread holds it, so that a host call an
+  // operator triggers from inside start or stop is queued instead of made under it.
+  class LifecycleMutex {
+   public:
+    void lock() {
+      mutex_.lock();
+      owner_.store(std::this_thread::get_id());
+      ++depth_;
+    }
+    void unlock() {
+      if (--depth_ == 0) owner_.store(std::thread::id());
+      mutex_.unlock();
+    }
+    bool heldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }
+
+   private:
+    std::recursive_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0;  // guarded by mutex_
+  };
+  LifecycleMutex lifecycleMutex_;
   mutable std::mutex listMutex_;  // guards everything below
   ProfileValues profileValues_;
   std::optional<std::vector<MessageOperatorPtr>> messageOperators_;
@@ -367,6 +402,12 @@ class TWTransmitter final : public MessageOperatorDelegate,
   MeshForwarderPtr meshForwarder_;
   std::optional<std::vector<std::string>> nearbyPeers_;
   std::vector<TWPeerPtr> connectedPeers_;
+  // The operators of a start while they get their setters and open, before they are published.
+  std::vector<MessageOperatorPtr> openingOperators_;
+  // Sends an operator accepted whose outcome has not come back, by message id.
+  std::map<std::string, TWMessagePtr> sendsInFlight_;
+  // Messages the forwarder refused by size during a hand-off that is still running.
+  std::vector<std::string> rejectedBySize_;
 
   std::shared_ptr<NetworkHandler> networkHandler_;
 };

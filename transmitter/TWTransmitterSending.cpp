@@ -1,6 +1,7 @@
 // Sending: validation, the message record, end-to-end encryption, the attempts over the operators,
 // the failure reports, the mesh hand-off, the gateway path and the binary-only path.
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -32,6 +33,8 @@ constexpr const char* kSerializationFailedText =
 constexpr const char* kNoOperatorErrorText = "The operator did not accept the message.";
 constexpr const char* kMeshNotTakenText = "The message could not be added to the mesh.";
 constexpr const char* kNoGatewayText = "The gateway is not available.";
+constexpr const char* kNoMediumText = "There are no mediums available to send the packet.";
+constexpr const char* kStoppedText = "The transmitter stopped before the message was sent.";
 
 // gzip(MessagePack(dictionary)); nothing when it cannot be built (nothing may throw out of a send).
 std::optional<Bytes> packDictionary(const Map& dictionary) {
@@ -162,6 +165,10 @@ std::optional<Error> TWTransmitter::validateSendingMessageOptions(SendingOptions
   if ((options & SendingOptionBroadcast) && user) {
     return transmitterError(50001, "A message can't have a receiver user and be broadcast type at the same time");
   }
+  // The mesh never delivers a packet back to its originator, so it would only wander.
+  if ((options & SendingOptionMesh) && user && user == workingUUID()) {
+    return transmitterError(50001, "A mesh message can't be addressed to this device's own user");
+  }
   // A broadcast travels through the mesh too.
   if (data && !dictionary && (options & (SendingOptionMesh | SendingOptionBroadcast))) return binaryOnlyMeshError();
   return std::nullopt;
@@ -212,7 +219,9 @@ void TWTransmitter::sendDictionaryInternal(const std::optional<Map>& dictionary,
   }
   if (message->mesh()) {
     checkForBinaryDiscardedInMesh(message);
-    if (!forwardToMesh(message)) {
+    const MeshHandOff handOff = forwardToMesh(message);
+    if (handOff == MeshHandOff::RejectedBySize) return;  // the rejection is its report
+    if (handOff == MeshHandOff::NotTaken) {
       failNow(messageId, transmitterError(50004, kMeshNotTakenText));
       return;
     }
@@ -283,12 +292,28 @@ bool TWTransmitter::sendMessageInternal(const TWMessagePtr& message, bool reset)
     message->setRetries(index);
     LogDebug("Retry number: %zd", index);
     op = ops[static_cast<std::size_t>(index / 2)];
+    {
+      // Recorded before the call, so that an outcome the operator reports at once finds it.
+      std::lock_guard lock(listMutex_);
+      sendsInFlight_[message->identifier()] = message;
+    }
     if (sendMessage(message, op, error) && !error) return true;
+    {
+      std::lock_guard lock(listMutex_);
+      if (auto it = sendsInFlight_.find(message->identifier()); it != sendsInFlight_.end() && it->second == message) {
+        sendsInFlight_.erase(it);
+      }
+    }
     if (error) LogDebug("Packet could not be sent directly due to an operator error: %@", error->localizedDescription);
   }
   if (message->incrementRetries() >= max) {
-    reportFailSendingMessage(message, error, op);
-    addMessagetoMesh(message);
+    bool reported = reportFailSendingMessage(message, error, op);
+    if (!reported && !message->mesh() && !message->gateway()) {
+      // Nothing else would ever tell the host about this message.
+      failLater(message->identifier(), directFailure(transmitterError(50004, kNoMediumText)));
+      reported = true;
+    }
+    addMessagetoMesh(message, reported);
     return false;
   }
   return sendMessageInternal(message, false);
@@ -303,33 +328,61 @@ bool TWTransmitter::sendMessage(const TWMessagePtr& message, const MessageOperat
 void TWTransmitter::messageSendingFailed(const TWMessagePtr& message, const MessageOperatorPtr& op,
                                          const std::optional<Error>& error) {
   if (!message) return;
+  // Only gateway messages go to a gateway operator; an earlier start's gateway operator counts too.
+  if (message->gateway() || isGatewayOperator(op)) {
+    reportFailSendingGatewayMessage(message, error);
+    addMessagetoMesh(message, true);
+    return;
+  }
+  {
+    std::lock_guard lock(listMutex_);
+    auto it = sendsInFlight_.find(message->identifier());
+    if (it == sendsInFlight_.end()) {
+      // Its send ended already (a stop or restart reported it): one outcome per send.
+      LogDebug("A late failure report for %@ was ignored: its send had ended.", message->identifier());
+      return;
+    }
+    sendsInFlight_.erase(it);
+  }
   if (operatorIndex(op) >= 0) {
     const auto retries = message->incrementRetries();
-    reportFailSendingMessage(message, error, op);
+    const bool reported = reportFailSendingMessage(message, error, op);
     if (retries >= maxRetriesPerMessage()) {
-      addMessagetoMesh(message);
+      addMessagetoMesh(message, reported);
     } else {
       sendMessageInternal(message, false);
     }
     return;
   }
-  // Only gateway messages go to a gateway operator; an earlier start's gateway operator counts too.
-  if (message->gateway() || (op && op == gatewayOperator())) {
-    reportFailSendingGatewayMessage(message, error);
-    addMessagetoMesh(message);
-    return;
-  }
-  // An operator of an earlier start (a stop or restart came between the attempt and this report):
-  // its list position means nothing now, so the message's direct attempts end here.
+  // An operator that is no longer in the list: its position means nothing now, so the message's
+  // direct attempts end here.
   failLater(message->identifier(), directFailure(error));
-  addMessagetoMesh(message);
+  addMessagetoMesh(message, true);
 }
 
-void TWTransmitter::reportFailSendingMessage(const TWMessagePtr& message, const std::optional<Error>& error,
+void TWTransmitter::endSendsInFlight() {
+  std::map<std::string, TWMessagePtr> ended;
+  {
+    std::lock_guard lock(listMutex_);
+    ended.swap(sendsInFlight_);
+  }
+  // Nothing can be reported for a transmitter that is going away.
+  if (weak_from_this().expired()) return;
+  for (const auto& [id, message] : ended) {
+    if (message->mesh()) {
+      addMessagetoMesh(message);
+    } else {
+      failLater(id, directFailure(transmitterError(50004, kStoppedText)));
+    }
+  }
+}
+
+bool TWTransmitter::reportFailSendingMessage(const TWMessagePtr& message, const std::optional<Error>& error,
                                              const MessageOperatorPtr& op) {
   const auto index = operatorIndex(op);
-  if (index < 0 || message->retries() != 2 * index + 2) return;
+  if (index < 0 || message->retries() != 2 * index + 2) return false;
   failLater(message->identifier(), directFailure(error));
+  return true;
 }
 
 void TWTransmitter::reportFailSendingGatewayMessage(const TWMessagePtr& message, const std::optional<Error>& error) {
@@ -338,20 +391,38 @@ void TWTransmitter::reportFailSendingGatewayMessage(const TWMessagePtr& message,
 
 // --- Mesh hand-off ---------------------------------------------------------------------------------
 
-void TWTransmitter::addMessagetoMesh(const TWMessagePtr& message) {
+void TWTransmitter::addMessagetoMesh(const TWMessagePtr& message, bool failureReported) {
   if (!message->mesh() && !message->gateway()) return;
   checkForBinaryDiscardedInMesh(message);
   LogDebug("The packet will be added to the mesh process");
-  if (!forwardToMesh(message)) {
-    failLater(message->identifier(), transmitterError(50004, kMeshNotTakenText));
-    return;
+  switch (forwardToMesh(message)) {
+    case MeshHandOff::Taken:
+      notifyAboutMessageForward(message);
+      return;
+    case MeshHandOff::RejectedBySize:
+      return;
+    case MeshHandOff::NotTaken:
+      // One failure report per packet: a direct or gateway failure already told the host.
+      if (failureReported) {
+        LogDebug("The packet %@ could not be added to the mesh either.", message->identifier());
+      } else {
+        failLater(message->identifier(), transmitterError(50004, kMeshNotTakenText));
+      }
+      return;
   }
-  notifyAboutMessageForward(message);
 }
 
-bool TWTransmitter::forwardToMesh(const TWMessagePtr& message) {
+TWTransmitter::MeshHandOff TWTransmitter::forwardToMesh(const TWMessagePtr& message) {
   auto mesh = meshForwarder();
-  return mesh && mesh->forwardMessage(message);
+  if (!mesh) return MeshHandOff::NotTaken;
+  const bool taken = mesh->forwardMessage(message);
+  std::lock_guard lock(listMutex_);
+  // The forwarder reports a size rejection from inside forwardMessage, on this thread.
+  if (auto it = std::find(rejectedBySize_.begin(), rejectedBySize_.end(), message->identifier()); it != rejectedBySize_.end()) {
+    rejectedBySize_.erase(it);
+    return MeshHandOff::RejectedBySize;
+  }
+  return taken ? MeshHandOff::Taken : MeshHandOff::NotTaken;
 }
 
 void TWTransmitter::checkForBinaryDiscardedInMesh(const TWMessagePtr& message) {

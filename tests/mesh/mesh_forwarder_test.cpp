@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "foundation/StringUtils.h"
@@ -213,6 +215,41 @@ TEST_F(MeshForwarderTest, ReceivedPacketRules) {
   }
 }
 
+// Hop counts and times no profile gives come only from a broken or hostile peer: such a packet is
+// neither delivered nor relayed nor listed (a hop count near the smallest integer used to overflow
+// the delivered hop count, one of 2^63 or more to pass the hop limit).
+TEST_F(MeshForwarderTest, OutOfRangeHopsAndTimesDropThePacket) {
+  struct Case {
+    const char* name;
+    std::string receiver;
+    std::function<void(Map&)> change;
+  };
+  const double nowMs = meshtest::millisecondsAt(sim.now());
+  const Case cases[] = {
+      {"smallest hops, for this device", kLocal, [](Map& p) { p["hops"] = std::numeric_limits<std::int64_t>::min(); }},
+      {"hops 2^63, for another user", "other", [](Map& p) { p["hops"] = std::uint64_t{1} << 63; }},
+      {"hops beyond every profile", "other", [](Map& p) { p["hops"] = 251; }},
+      {"negative hops, for this device", kLocal, [](Map& p) { p["hops"] = -5; }},
+      {"creation a day ahead", "other", [nowMs](Map& p) { p["creation"] = nowMs + 86400e3; }},
+      {"creation a day ahead, for this device", kLocal, [nowMs](Map& p) { p["creation"] = nowMs + 86400e3; }},
+      {"lifetime of years", "other", [](Map& p) { p["expiration"] = std::int64_t{1} << 40; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source->operators.clear();
+    forwarder->resetForwardData();
+    delegate->received.clear();
+    auto op = addOperator({"n1", "n2"});
+    Map p = packet({.receiver = c.receiver});
+    c.change(p);
+    forwarder->receiveForwardedContent(content(Array{p}), std::string("n1"));
+    EXPECT_TRUE(delegate->received.empty());
+    EXPECT_TRUE(op->sentToUser().empty());
+    EXPECT_TRUE(op->sentToAll().empty());
+    EXPECT_TRUE(listedIds().empty());
+  }
+}
+
 TEST_F(MeshForwarderTest, DeliveredMessageCarriesTheMeshDetails) {
   addOperator({});
   forwarder->receiveForwardedContent(content(Array{packet({.receiver = kLocal, .hops = 97})}), std::nullopt);
@@ -239,6 +276,66 @@ TEST_F(MeshForwarderTest, ADuplicateOrBadPacketSkipsOnlyItself) {
   EXPECT_EQ(delivered, (std::vector<std::string>{"first", "third"}));
   EXPECT_EQ(op->sentToAll().size(), 2u);  // one confirmation each
   EXPECT_EQ(listedIds(), std::vector<std::string>{"relay"});
+}
+
+// The short lists forget: a reach confirmation or an eviction takes a packet out of the forward
+// list, and the received ids keep only 50. A packet this device already took up must still be
+// neither delivered nor relayed when it comes back within its lifetime.
+TEST_F(MeshForwarderTest, APacketSeenBeforeIsNeitherDeliveredNorRelayedAgain) {
+  struct Case {
+    const char* name;
+    PacketSpec spec;
+    bool deliveredFirst;
+  };
+  const Case cases[] = {
+      {"relayed for another user", {.id = "p1", .receiver = "other"}, false},
+      {"broadcast", {.id = "p1", .receiverType = 1}, true},
+      {"for this device, received ids rolled over", {.id = "p1", .receiver = kLocal}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source->operators.clear();
+    forwarder->resetForwardData();
+    delegate->received.clear();
+    auto op = addOperator({"n1", "n2"});
+    const Map p = packet(c.spec);
+    forwarder->receiveForwardedContent(content(Array{p}), std::string("n1"));
+    ASSERT_EQ(delegate->received.size(), c.deliveredFirst ? 1u : 0u);
+
+    // Out of both short lists.
+    forwarder->notifyReachedContent(makeMap({{"mesh_reach", "p1"}}));
+    for (int i = 0; i < 50; ++i) forwarder->addReceivedMessageId("other-" + std::to_string(i));
+    ASSERT_FALSE(forwarder->listMeshObjectWithID("p1"));
+    ASSERT_FALSE(forwarder->isDuplicatedMessageID("p1"));
+    op->clearSent();
+
+    forwarder->receiveForwardedContent(content(Array{p}), std::string("n2"));
+    EXPECT_EQ(delegate->received.size(), c.deliveredFirst ? 1u : 0u);
+    EXPECT_TRUE(op->sentToUser().empty());
+    EXPECT_TRUE(op->sentToAll().empty());
+    EXPECT_FALSE(forwarder->listMeshObjectWithID("p1"));
+  }
+
+  // This device's own packet, back after its confirmation removed it.
+  source->operators.clear();
+  forwarder->resetForwardData();
+  auto op = addOperator({"n1"});
+  ASSERT_TRUE(forwarder->forwardMessage(meshMessage("own")));
+  forwarder->notifyReachedContent(makeMap({{"mesh_reach", "own"}}));
+  op->clearSent();
+  Map back = packet({.id = "own", .sender = kLocal, .receiver = "far-away"});
+  forwarder->receiveForwardedContent(content(Array{back}), std::string("n1"));
+  EXPECT_TRUE(op->sentToUser().empty());
+  EXPECT_FALSE(forwarder->listMeshObjectWithID("own"));
+
+  // The record ends with the packet's own lifetime.
+  forwarder->resetForwardData();
+  forwarder->receiveForwardedContent(content(Array{packet({.id = "short", .receiver = "other", .expiration = 100})}),
+                                     std::string("n1"));
+  EXPECT_TRUE(forwarder->hasSeenPacket("short"));
+  sim.advanceSeconds(101);
+  forwarder->receiveForwardedContent(content(Array{packet({.id = "later", .receiver = "other"})}), std::string("n1"));
+  EXPECT_FALSE(forwarder->hasSeenPacket("short"));
 }
 
 TEST_F(MeshForwarderTest, SingleDictionaryContentIsOnePacketAndRepeatsAreNotDeliveredTwice) {
@@ -278,6 +375,21 @@ TEST_F(MeshForwarderTest, RelayingSkipsListedPacketsAndUsesALargerOperatorForWha
 
 // --- Gateway hand-off ---
 
+// A packet no operator can carry would sit in the list and in its file for nothing (and a list of
+// such packets can outgrow what the file reader accepts): it is neither sent nor listed.
+TEST_F(MeshForwarderTest, RelayedPacketsLargerThanEveryOperatorCarriesAreNotListed) {
+  auto small = addOperator({"A"}, 1000);
+  auto disabled = addOperator({}, 2000, /*enabled=*/false);
+  Map padded = packet({.id = "padded", .receiver = "other"});
+  padded["padding"] = std::string(100000, 'x');  // beyond the payload: the packet as a whole counts
+  const Array batch{Value(packet({.id = "fits-disabled", .receiver = "other", .encrypted = true, .encPayload = Bytes(1500, 1)})),
+                    Value(packet({.id = "too-big", .receiver = "other", .encrypted = true, .encPayload = Bytes(2001, 1)})),
+                    Value(padded)};
+  forwarder->forwardPackages(batch);
+  EXPECT_TRUE(small->sentToUser().empty());
+  EXPECT_EQ(listedIds(), std::vector<std::string>{"fits-disabled"});
+}
+
 TEST_F(MeshForwarderTest, GatewayPacketsArePostedWhereTheGatewayCanElseRelayed) {
   auto op = addOperator({"n2"});
   source->gateway = std::make_shared<meshtest::FakeGateway>();
@@ -300,7 +412,11 @@ TEST_F(MeshForwarderTest, GatewayPacketsArePostedWhereTheGatewayCanElseRelayed) 
   ASSERT_EQ(op->sentToAll().size(), 1u);
   EXPECT_EQ(Value(op->sentToAll()[0]), Value(makeMap({{"mesh_reach", "gw"}})));
 
+  // The same packet again has been seen: it is not posted twice.
   forwarder->receiveForwardedContent(content(Array{gw}), std::string("n1"));
+  EXPECT_EQ(source->gateway->requests.size(), 2u);
+
+  forwarder->receiveForwardedContent(content(Array{packet({.id = "gw-2", .receiverType = 2})}), std::string("n1"));
   source->gateway->complete(false);
   EXPECT_EQ(users(op->sentToUser()), std::vector<std::string>{"n2"});
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "foundation/MessagePack.h"
 #include "foundation/StringUtils.h"
 #include "tests/mesh/MeshFakes.h"
@@ -267,6 +269,19 @@ TEST_F(MeshObjectTest, WellFormedPacketsAreCheckedFieldByField) {
       {"no payload", [](Map& p) { p.erase("payload"); }},
       {"payload a list", [](Map& p) { p["payload"] = Array{}; }},
       {"enc_payload an index", [](Map& p) { p.erase("payload"); p["enc_payload"] = 0; }},
+      {"hops negative", [](Map& p) { p["hops"] = -1; }},
+      {"hops the smallest integer", [](Map& p) { p["hops"] = std::numeric_limits<std::int64_t>::min(); }},
+      {"hops beyond the largest budget", [](Map& p) { p["hops"] = 251; }},
+      {"hops 2^63", [](Map& p) { p["hops"] = std::uint64_t{1} << 63; }},
+      {"creation negative", [](Map& p) { p["creation"] = -1.0; }},
+      {"creation infinite", [](Map& p) { p["creation"] = std::numeric_limits<double>::infinity(); }},
+      {"expiration negative", [](Map& p) { p["expiration"] = -1; }},
+      {"expiration beyond the longest lifetime", [](Map& p) { p["expiration"] = 604801; }},
+  };
+  const Case goodEdges[] = {
+      {"hops 0", [](Map& p) { p["hops"] = 0; }},
+      {"hops of a profile-3 packet", [](Map& p) { p["hops"] = 249; }},
+      {"expiration of profile 3", [](Map& p) { p["expiration"] = 604800; }},
   };
   Map good = makePacket(PacketSpec{}, sim.now());
   EXPECT_TRUE(MeshObject::isWellFormedPacket(good));
@@ -279,6 +294,20 @@ TEST_F(MeshObjectTest, WellFormedPacketsAreCheckedFieldByField) {
     EXPECT_FALSE(MeshObject::isWellFormedPacket(p, &why));
     EXPECT_FALSE(why.empty());
   }
+  for (const Case& c : goodEdges) {
+    SCOPED_TRACE(c.name);
+    Map p = good;
+    c.change(p);
+    EXPECT_TRUE(MeshObject::isWellFormedPacket(p));
+  }
+}
+
+// A creation time ahead of this clock by more than an hour never ages, so it counts as expired.
+TEST_F(MeshObjectTest, CreationFarInTheFutureCountsAsExpired) {
+  const double nowMs = meshtest::millisecondsAt(sim.now());
+  EXPECT_FALSE(MeshObject::isExpired(makePacket({.creationMs = nowMs + 3600e3}, sim.now()), sim.now()));
+  EXPECT_TRUE(MeshObject::isExpired(makePacket({.creationMs = nowMs + 3601e3}, sim.now()), sim.now()));
+  EXPECT_TRUE(MeshObject::isExpired(makePacket({.creationMs = 1e300}, sim.now()), sim.now()));
 }
 
 }  // namespace

@@ -167,7 +167,8 @@ TEST_F(MeshSimulationTest, HostCallsOfTheMeshRoad) {
   a.host->clear();
   const std::string large = sim_.sendMesh(a, c.uuid, makeMap({{"text", std::string(200, 'x')}}));
   sim_.run();
-  EXPECT_THAT(a.host->reports(), ElementsAre("meshAdded " + large, "rejected " + large));
+  // Too large for the mesh: the rejection is the one report, no "added" before it.
+  EXPECT_THAT(a.host->reports(), ElementsAre("rejected " + large));
   EXPECT_THAT(a.listedIDs(), ::testing::Not(::testing::Contains(large)));
   EXPECT_THAT(c.host->deliveriesOf(large), IsEmpty());
 }
@@ -227,6 +228,35 @@ TEST_F(MeshSimulationTest, ListedPacketReachesAUserThatComesIntoRange) {
     EXPECT_EQ(net.count(c.uuid, Kind::MeshSent) - cSentBefore, k.c > k.b ? 1u : 0u) << net;
     EXPECT_THAT(b.listedIDs(), IsEmpty());
     EXPECT_THAT(a.listedIDs(), ElementsAre(id));
+  }
+}
+
+// A stop ends what the operator still carries without a report. The originator's packet must not
+// stay marked as given to the neighbour it never reached: after the restart it is offered again,
+// whichever of the two dumps, and arrives once.
+TEST_F(MeshSimulationTest, OwnPacketInFlightAtStopIsOfferedAgainAfterTheRestart) {
+  const auto byCrc = MeshSimulation::uuidsByCrc(3);
+  for (const bool originatorDumps : {true, false}) {
+    SCOPED_TRACE(originatorDumps ? "the originator dumps" : "the neighbour dumps");
+    MeshSimulation sim;
+    auto& net = sim.net();
+    MeshHost& a = sim.add("A", 0, byCrc[originatorDumps ? 2 : 0]);
+    MeshHost& b = sim.add("B", 0, byCrc[1]);
+    MeshHost& c = sim.add("C", 0, byCrc[originatorDumps ? 0 : 2]);
+    net.link(a.uuid, b.uuid);
+    net.link(b.uuid, c.uuid);
+    sim.run();
+    net.clearTrace();
+
+    const std::string id = sim.sendMesh(a, c.uuid);
+    ASSERT_TRUE(sim.world().runUntil([&] { return net.count(a.uuid, Kind::MeshSent) > 0; }, 5ms));
+    sim.stop(a);
+    sim.run();
+    EXPECT_EQ(net.count(b.uuid, Kind::MeshReceived), 0u) << net;
+    sim.start(a);
+    sim.run();
+
+    EXPECT_EQ(c.host->deliveriesOf(id).size(), 1u) << net;
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <limits>
 
 #include "mesh/MeshForwarder.h"
 #include "tests/mesh/MeshFakes.h"
@@ -113,6 +116,39 @@ TEST_F(RelayListsTest, TieOnTheEarliestEvictsTheLowerIdEvenWhenListedLater) {
   EXPECT_EQ(result.evicted->meshID(), "id-009");
 }
 
+// A relay file may hold any number of entries; keeping the newest must not cost a scan per entry
+// dropped (20 000 entries took seconds that way).
+TEST_F(RelayListsTest, AssigningAHugeListKeepsTheNewestQuickly) {
+  constexpr int kCount = 20000;
+  std::vector<MeshObjectPtr> objects;
+  objects.reserve(kCount);
+  const Map shared = makePacket(PacketSpec{}, sim.now());
+  auto idOf = [](int i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "h-%05d", (i * 7919) % kCount);
+    return std::string(id);
+  };
+  for (int i = 0; i < kCount; ++i) {
+    Map p = shared;
+    p["id"] = idOf(i);
+    // Packets 0-9 of the newest 50 share one `added`: the lower ids among them go first.
+    const int age = i >= kCount - 50 ? std::max(i, kCount - 41) : i;
+    objects.push_back(std::make_shared<MeshObject>(std::move(p), 0, sim.now() + seconds(age), std::nullopt, 0));
+  }
+  std::vector<std::string> expected, tied;
+  for (int i = kCount - 40; i < kCount; ++i) expected.push_back(idOf(i));
+  for (int i = kCount - 50; i < kCount - 40; ++i) tied.push_back(idOf(i));
+  std::sort(tied.begin(), tied.end());
+  expected.insert(expected.end(), tied.begin() + 2, tied.end());
+  std::sort(expected.begin(), expected.end());
+
+  ForwardList list;
+  const auto started = std::chrono::steady_clock::now();
+  list.assign(std::move(objects));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(ids(list.items()), expected);
+}
+
 TEST_F(RelayListsTest, SweepRemovesEveryInvalidPacketInListOrder) {
   ForwardList list;
   const WallTime start = sim.now();
@@ -149,6 +185,32 @@ TEST_F(RelayListsTest, ReceivedIdsKeepTheFiftyNewest) {
 }
 
 // The forwarder reports what the list evicts, refuses or sweeps.
+// The seen record holds ids until their packets expire, the soonest-expiring making room when
+// full, and keeps the later time for an id recorded twice.
+TEST_F(RelayListsTest, SeenPacketsKeepIdsUntilTheirPacketsExpire) {
+  SeenPackets seen;
+  seen.add("a", 100, 0);
+  seen.add("b", 200, 0);
+  seen.add("a", 50, 0);  // an earlier time does not shorten the record
+  EXPECT_TRUE(seen.contains("a"));
+  seen.add("c", 300, 150);  // "a" (100) has expired by 150
+  EXPECT_FALSE(seen.contains("a"));
+  EXPECT_TRUE(seen.contains("b"));
+  seen.removeExpired(250);
+  EXPECT_EQ(seen.items(), (std::vector<SeenPackets::Entry>{{"c", 300}}));
+
+  seen.clear();
+  for (std::size_t i = 0; i < SeenPackets::kCapacity; ++i) seen.add("id-" + std::to_string(i), 1000.0 + static_cast<double>(i), 0);
+  seen.add("late", 5000, 0);
+  EXPECT_EQ(seen.size(), SeenPackets::kCapacity);
+  EXPECT_FALSE(seen.contains("id-0"));  // the one expiring first made room
+  EXPECT_TRUE(seen.contains("late"));
+  seen.add("early", 10, 0);  // would expire before everything recorded: not kept
+  EXPECT_FALSE(seen.contains("early"));
+  seen.add("nan", std::numeric_limits<double>::quiet_NaN(), 0);
+  EXPECT_FALSE(seen.contains("nan"));
+}
+
 class ForwarderListReportsTest : public RelayListsTest {
  protected:
   void SetUp() override {

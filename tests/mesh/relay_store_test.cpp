@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
+
 #include "foundation/MessagePack.h"
 #include "mesh/MeshForwarder.h"
 #include "platform/Files.h"
@@ -168,6 +171,61 @@ TEST_F(RelayStoreTest, LoadedListsAreCheckedSortedAndDeduplicated) {
   EXPECT_EQ(listed[2].meshID(), "z");
   EXPECT_EQ(listed[2].propagation(), 1);  // the first of the repeated id
   EXPECT_EQ(forwarder->receivedPacketIDs(), (std::vector<std::string>{"x", "y"}));
+}
+
+// The sweep right after start subtracts `added` from now: times that would overflow it are dropped
+// on load, the rest of the file is kept.
+TEST_F(RelayStoreTest, AddedTimesOutOfRangeDropTheirEntryOnLoad) {
+  auto at = [](std::int64_t ns) { return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(ns))); };
+  auto entry = [&](const std::string& id, WallTime added) {
+    return std::make_shared<MeshObject>(makePacket(PacketSpec{.id = id}, sim.now()), 0, added, std::nullopt, 0);
+  };
+  const Bytes forward = encodeForwardList({entry("a-smallest", at(std::numeric_limits<std::int64_t>::min())),
+                                           entry("b-before-1970", at(-1)),
+                                           entry("c-largest", at(std::numeric_limits<std::int64_t>::max())),
+                                           entry("d-good", sim.now())});
+  ASSERT_TRUE(platform::writeFileAtomically(forwardFile(), forward));
+
+  auto forwarder = MeshForwarder::create("local-user");
+  forwarder->discardInvalidPackets();
+  const auto listed = forwarder->forwardListSnapshot();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].meshID(), "d-good");
+}
+
+// The seen record lives in a third file of its own: it survives a restart, a reset empties it, and
+// a damaged one is kept aside (mode 0600) while the record starts empty and the lists still load.
+TEST_F(RelayStoreTest, SeenRecordHasItsOwnFileAndADamagedOneIsKeptAside) {
+  const auto seenFile = docs() / "seen_twk_0108.list";
+  const auto aside = docs() / "seen_twk_0108.list.damaged";
+  {
+    auto forwarder = MeshForwarder::create("local-user");
+    forwarder->receiveForwardedContent(
+        makeMap({{"mesh", Array{Value(makePacket(PacketSpec{.id = "relayed", .receiver = "other"}, sim.now()))}},
+                 {"sender", "n1"}}),
+        std::string("n1"));
+    forwarder->saveState();
+  }
+  ASSERT_TRUE(platform::fileExists(seenFile));
+  EXPECT_TRUE(MeshForwarder::create("local-user")->hasSeenPacket("relayed"));
+
+  const Bytes damaged{0xde, 0xad};
+  ASSERT_TRUE(platform::writeFileAtomically(seenFile, damaged, platform::FileProtection::None));
+  ASSERT_TRUE(platform::writeFileAtomically(receivedFile(), encodeReceivedIds({"r1"})));
+  auto forwarder = MeshForwarder::create("local-user");
+  EXPECT_TRUE(forwarder->seenPackets().empty());
+  EXPECT_EQ(forwarder->receivedPacketIDs(), std::vector<std::string>{"r1"});
+  ASSERT_TRUE(platform::fileExists(aside));
+  EXPECT_EQ(platform::readFile(aside, 1024), std::optional<Bytes>(damaged));
+  EXPECT_EQ(std::filesystem::status(aside).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  forwarder->receiveForwardedContent(
+      makeMap({{"mesh", Array{Value(makePacket(PacketSpec{.id = "again", .receiver = "other"}, sim.now()))}}, {"sender", "n1"}}),
+      std::string("n1"));
+  forwarder->resetForwardData();
+  EXPECT_TRUE(MeshForwarder::create("local-user")->seenPackets().empty());
+  EXPECT_EQ(platform::readFile(aside, 1024), std::optional<Bytes>(damaged));  // a good file is never set aside
 }
 
 TEST_F(RelayStoreTest, TypedFormRefusesWhatItDidNotWrite) {

@@ -94,6 +94,15 @@ const RefusalCase kRefusals[] = {
     {"BinaryOnlyThroughMesh", ConnectionModeAutomatic,
      [](TWTransmitter& t, Error* e) { return t.sendData(kData, std::string(kUserB), 3, e).has_value(); }, 50003,
      "A message with just binary data can't be sent with mesh options."},
+    // The mesh never hands a packet back to its originator's device.
+    {"MeshToOwnUser", ConnectionModeAutomatic,
+     [](TWTransmitter& t, Error* e) { return t.sendDictionary(kDict, t.workingUUID(), SendingOptionMesh, e).has_value(); },
+     50001, "A mesh message can't be addressed to this device's own user"},
+    {"DirectAndMeshToOwnUser", ConnectionModeAutomatic,
+     [](TWTransmitter& t, Error* e) {
+       return t.sendDictionary(kDict, t.workingUUID(), SendingOptionDirect | SendingOptionMesh, e).has_value();
+     },
+     50001, "A mesh message can't be addressed to this device's own user"},
     {"GatewayWithoutDictionary", ConnectionModeAutomatic,
      [](TWTransmitter& t, Error* e) { return t.sendDictionaryThroughGateway(std::nullopt, 1, e).has_value(); }, 50000,
      "No dictionary was provided."},
@@ -274,9 +283,8 @@ TEST_F(SendingTest, RetryRunsOnTheReportingQueue) {
   EXPECT_THAT(delegate_->callsOffQueue(), IsEmpty());
 }
 
-// With no operator to try (stopped, or a mode without one) nothing is tried or reported as a
-// direct failure, and nothing can take the message into the mesh either: the host hears that
-// instead of a mesh start.
+// With no operator to try (stopped, or a mode without one) nothing is tried; a direct message hears
+// that there was no medium, and one for the mesh that nothing could take it (no mesh start).
 TEST_F(SendingTest, StoppedTransmitterReportsThatNothingTookTheMessage) {
   auto t = started();
   t->stop();
@@ -287,10 +295,12 @@ TEST_F(SendingTest, StoppedTransmitterReportsThatNothingTookTheMessage) {
   const auto mesh = t->sendDictionary(kDict, std::string(kUserB), SendingOptionMesh);
   world_.advance(1s);
   const std::string text = "The message could not be added to the mesh.";
-  EXPECT_THAT(delegate_->calls(), UnorderedElementsAre(failure(*both, 50004, text), failure(*mesh, 50004, text)));
+  EXPECT_THAT(delegate_->calls(),
+              UnorderedElementsAre(
+                  failure(*direct, 50004, "Error sending direct message. There are no mediums available to send the packet."),
+                  failure(*both, 50004, text), failure(*mesh, 50004, text)));
   EXPECT_THAT(log_->lastOperator()->callsStartingWith("sendMessage"), IsEmpty());
   EXPECT_THAT(delegate_->callsOffQueue(), IsEmpty());
-  (void)direct;
 }
 
 TEST_F(SendingTest, ForwarderThatMakesNoPacketIsNoSuccess) {
@@ -302,9 +312,9 @@ TEST_F(SendingTest, ForwarderThatMakesNoPacketIsNoSuccess) {
   const auto both = t->sendDictionary(kDict, std::string(kUserB), SendingOptionDirect | SendingOptionMesh);
   world_.advance(1s);
   const std::string text = "The message could not be added to the mesh.";
+  // One report per packet: the direct failure already told the host about the second.
   EXPECT_THAT(delegate_->calls(),
-              ElementsAre(failure(*mesh, 50004, text), failure(*both, 50004, "Error sending direct message. Writing timeout"),
-                          failure(*both, 50004, text)));
+              ElementsAre(failure(*mesh, 50004, text), failure(*both, 50004, "Error sending direct message. Writing timeout")));
 }
 
 // --- Mesh-only and broadcast messages -----------------------------------------------------------------
@@ -358,9 +368,12 @@ TEST_F(SendingTest, SendsWriteTheirRecords) {
 
 // --- A failure from an operator that no longer belongs to the transmitter ---------------------------------
 
-TEST_F(SendingTest, LateFailureOfAnEarlierOperatorEndsTheAttempts) {
+// A restart ends the sends its operators still carry, once each; what the earlier operator reports
+// about them later changes nothing.
+TEST_F(SendingTest, RestartEndsASendInFlightAndTheEarlierOperatorsLateFailureIsIgnored) {
   auto t = started();
   auto old = log_->lastOperator();
+  auto oldForwarder = log_->lastForwarder();
   old->scriptSend(failAfter(200ms));
   const auto id = t->sendDictionary(kDict, std::string(kUserB), SendingOptionDirect | SendingOptionMesh);
   run();
@@ -370,11 +383,53 @@ TEST_F(SendingTest, LateFailureOfAnEarlierOperatorEndsTheAttempts) {
   ASSERT_NE(current, old);
   delegate_->clear();
   world_.advance(1s);
-  // One direct failure (not a gateway failure), no attempt on the new operator, then the mesh.
-  EXPECT_THAT(delegate_->calls(), ElementsAre(failure(*id, 50004, "Error sending direct message. Writing timeout"),
-                                              "meshStarted " + *id));
+  EXPECT_THAT(delegate_->calls(), ElementsAre("meshStarted " + *id));
   EXPECT_THAT(current->callsStartingWith("sendMessage"), IsEmpty());
-  EXPECT_THAT(forwarded(), ElementsAre("forwardMessage " + *id));
+  // Handed to the forwarder that was running, which saved it for the next one.
+  EXPECT_THAT(oldForwarder->callsStartingWith("forwardMessage"), ElementsAre("forwardMessage " + *id));
+  EXPECT_THAT(forwarded(), IsEmpty());
+}
+
+// Every send an operator accepted ends in exactly one report, also when the transmitter stops
+// before the outcome: a direct message fails with a stop error, one with the mesh bit goes to the
+// mesh; the operator's late outcome is not reported again.
+TEST_F(SendingTest, StopEndsEverySendInFlightInOneReport) {
+  struct Case {
+    const char* name;
+    SendingOptions options;
+    ScriptedOperator::SendResponse late;
+    bool toMesh;
+  };
+  const Case cases[] = {
+      {"direct, late success", SendingOptionDirect, succeedAfter(200ms), false},
+      {"direct, late failure", SendingOptionDirect, failAfter(200ms), false},
+      {"direct and mesh, late success", SendingOptionDirect | SendingOptionMesh, succeedAfter(200ms), true},
+      {"direct and mesh, late failure", SendingOptionDirect | SendingOptionMesh, failAfter(200ms), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = started();
+    auto op = log_->lastOperator();
+    auto forwarder = log_->lastForwarder();
+    op->scriptSend(c.late);
+    const auto id = t->sendDictionary(kDict, std::string(kUserB), c.options);
+    run();
+    ASSERT_THAT(op->callsStartingWith("sendMessage"), SizeIs(1));
+    t->stop();
+    world_.advance(1s);
+    using Lines = std::vector<std::string>;
+    if (c.toMesh) {
+      EXPECT_THAT(delegate_->calls(), ElementsAre("meshStarted " + *id));
+      EXPECT_EQ(forwarder->callsStartingWith("forwardMessage"), Lines{"forwardMessage " + *id});
+    } else {
+      EXPECT_THAT(delegate_->calls(), ElementsAre(failure(*id, 50004,
+                                                          "Error sending direct message. The transmitter stopped before "
+                                                          "the message was sent.")));
+      EXPECT_THAT(forwarder->callsStartingWith("forwardMessage"), IsEmpty());
+    }
+    EXPECT_THAT(delegate_->callsOffQueue(), IsEmpty());
+    delegate_->clear();
+  }
 }
 
 // --- Binary-only sends ---------------------------------------------------------------------------------

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include <chrono>
 
 #include "foundation/Json.h"
@@ -418,6 +421,100 @@ TEST_F(TransmitterTest, PeersReportedAsTheOperatorOpensAreKept) {
     run();
   }
 }
+// Reports count only from the operators of the current start: a replaced or stopped operator
+// invents no peers, and a peer it once reached is not kept online through it. The gateway
+// operator belongs to no start and outlives a stop, so what it reports still counts.
+TEST_F(TransmitterTest, ReportsOfReplacedOrStoppedOperatorsAreIgnored) {
+  auto t = make();
+  t->startWithConnectionMode(ConnectionModeOnDemand);
+  run();
+  auto old = log_->lastOperator();
+  t->startWithConnectionMode(ConnectionModeOnDemand);
+  run();
+  auto current = log_->lastOperator();
+  ASSERT_NE(current, old);
+  delegate_->clear();
+
+  old->reportNearby(kUserB);
+  old->reportConnected(kUserC);
+  old->reportBackgroundPeer();
+  run();
+  EXPECT_FALSE(t->isUserNearby(kUserB));
+  EXPECT_THAT(t->activePeers(), IsEmpty());
+  EXPECT_THAT(delegate_->calls(), IsEmpty());
+
+  current->reportConnected(kUserA);
+  old->reportConnected(kUserA);
+  current->reportDisconnected(kUserA);
+  run();
+  EXPECT_THAT(t->activePeers(), IsEmpty());
+  EXPECT_THAT(delegate_->callsStartingWith("disconnected"), ElementsAre(std::string("disconnected ") + kUserA));
+
+  // Reported nearby twice, listed once.
+  current->reportNearby(kUserB);
+  current->reportNearby(kUserB);
+  ASSERT_TRUE(t->nearbyPeers());
+  EXPECT_THAT(*t->nearbyPeers(), ElementsAre(kUserB));
+
+  t->stop();
+  run();
+  delegate_->clear();
+  current->reportConnected(kUserA);
+  run();
+  EXPECT_THAT(t->activePeers(), IsEmpty());
+  EXPECT_THAT(delegate_->calls(), IsEmpty());
+  auto gatewayMessage = std::make_shared<TWMessage>("gw-1");
+  gatewayMessage->setGatewayOptions(1);
+  t->messageHasBeenSent(gatewayMessage, t->gatewayOperator());
+  run();
+  EXPECT_THAT(delegate_->calls(), ElementsAre("sent gw-1"));
+}
+
+// An operator is published (and used by sends, the mesh and host requests) only once it has its
+// delegate and is open. A host call that an opening operator triggers is queued rather than made
+// inside the start, under its lock: another thread that needs that lock is not held up meanwhile.
+TEST_F(TransmitterTest, OperatorsArePublishedOpenAndTheirEarlyReportsReachTheHostOutsideTheStart) {
+  class ProbingDelegate : public RecordingDelegate {
+   public:
+    std::weak_ptr<TWTransmitter> transmitter;
+    std::atomic<bool> otherThreadWaited{false};
+    void didDetectNearbyUser(TWTransmitter& t, const std::string& uuid) override {
+      RecordingDelegate::didDetectNearbyUser(t, uuid);
+      auto self = transmitter.lock();
+      if (!self) return;
+      // Any lifecycle notice takes the lock; becoming active again does nothing here.
+      auto other = std::async(std::launch::async, [self] { self->appDidEnterForeground(); });
+      if (other.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout) otherThreadWaited = true;
+      pending.push_back(std::move(other));
+    }
+    std::vector<std::future<void>> pending;
+  };
+  auto delegate = std::make_shared<ProbingDelegate>();
+  auto log = std::make_shared<ComponentLog>();
+  std::vector<bool> publishedWhenOpened;
+  std::weak_ptr<TWTransmitter> weak;
+  log->configure = [&](test::ScriptedOperator& op) {
+    op.setOnOpen([&](test::ScriptedOperator& o) {
+      auto t = weak.lock();
+      const auto ops = t ? t->messageOperators() : std::nullopt;
+      publishedWhenOpened.push_back(ops && std::find(ops->begin(), ops->end(), o.shared_from_this()) != ops->end());
+      o.reportNearby(kUserA);
+    });
+  };
+  auto t = make(device_, log, delegate);
+  weak = t;
+  delegate->transmitter = t;
+  t->startWithConnectionMode(ConnectionModeOnDemand);
+  run();
+  for (auto& f : delegate->pending) f.get();
+  EXPECT_THAT(publishedWhenOpened, ElementsAre(false));
+  EXPECT_FALSE(delegate->otherThreadWaited);
+  EXPECT_THAT(delegate->callsStartingWith("nearby"), ElementsAre(std::string("nearby ") + kUserA));
+  EXPECT_TRUE(t->isUserNearby(kUserA));
+  ASSERT_TRUE(t->messageOperators());
+  EXPECT_THAT(*t->messageOperators(), ElementsAre(log->lastOperator()));
+}
+
 TEST_F(TransmitterTest, AnotherInterfaceIsDetectedWithinOneDeviceOnly) {
   auto& deviceB = world_.addDevice("b");
   radio_.attach(deviceB);

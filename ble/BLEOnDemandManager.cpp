@@ -88,8 +88,7 @@ void BLEOnDemandManager::connectToPeerWithUUID(const std::string& uuid) {
   auto nearby = getBLENearbyPeerForUUID(asciiLowercase(uuid));
   if (!nearby) return;
   const auto& peripheral = nearby->cbPeer;
-  auto record = getBLEPeerForUUID(uuid);
-  if (!record) record = getBLEPeerForCBUUID(peripheral->identifier(), std::nullopt);
+  auto record = recordForUser(uuid);
   if (record) {
     checkForKnownPeer(record, peripheral, nearby->UUID);
     return;
@@ -103,9 +102,18 @@ void BLEOnDemandManager::connectToPeerWithUUID(const std::string& uuid) {
   connectAsCentral(record, peripheral);
 }
 
+BLEPeerPtr BLEOnDemandManager::recordForUser(const std::string& uuid) const {
+  if (auto record = getBLEPeerForUUID(uuid)) return record;
+  // A record made by the user's subscription is named by the platform identifier: the nearby
+  // list knows which one that is.
+  auto nearby = getBLENearbyPeerForUUID(asciiLowercase(uuid));
+  if (!nearby || !nearby->cbPeer) return nullptr;
+  return getBLEPeerForCBUUID(nearby->cbPeer->identifier(), std::nullopt);
+}
+
 void BLEOnDemandManager::disconnectFromPeerWithUUID(const std::string& uuid) {
   Guard g(lock_);
-  auto record = getBLEPeerForUUID(uuid);
+  auto record = recordForUser(uuid);
   if (!record) return;
   if (auto p = record->peripheral()) {
     if (centralManager_) centralManager_->cancelPeripheralConnection(p);

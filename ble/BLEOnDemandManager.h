@@ -40,6 +40,9 @@ class BLEOnDemandManager final : public BLEManager {
   void makeRecordLists() override;
   void didLoseNearbyPeer(const BLENearbyPeerPtr& nearbyPeer) override;
   void onStop() override;
+
+ private:
+  BLEPeerPtr recordForUser(const std::string& uuid) const;
 };
 
 }  // namespace tw::ble

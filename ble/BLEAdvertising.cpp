@@ -37,26 +37,18 @@ std::optional<std::array<unsigned, 3>> versionComponents(const std::string& vers
 }
 
 // Numeric, component by component; a missing component counts as 0.
-int compareVersions(const std::string& a, const std::string& b) {
-  auto numbers = [](const std::string& v) {
-    std::vector<unsigned long long> out;
-    std::size_t i = 0;
-    while (i <= v.size()) {
-      const auto dot = v.find('.', i);
-      const auto piece = v.substr(i, dot == std::string::npos ? std::string::npos : dot - i);
-      unsigned long long n = 0;
-      std::from_chars(piece.data(), piece.data() + piece.size(), n);
-      out.push_back(n);
-      if (dot == std::string::npos) break;
-      i = dot + 1;
-    }
-    return out;
+int compareVersions(std::string_view a, std::string_view b) {
+  auto next = [](std::string_view& v) {
+    unsigned long long n = 0;
+    const auto dot = v.find('.');
+    const auto piece = v.substr(0, dot);
+    std::from_chars(piece.data(), piece.data() + piece.size(), n);
+    v = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
+    return n;
   };
-  const auto x = numbers(a);
-  const auto y = numbers(b);
-  for (std::size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
-    const auto l = i < x.size() ? x[i] : 0;
-    const auto r = i < y.size() ? y[i] : 0;
+  while (!a.empty() || !b.empty()) {
+    const auto l = next(a);
+    const auto r = next(b);
     if (l != r) return l < r ? -1 : 1;
   }
   return 0;

@@ -150,4 +150,85 @@ TEST_F(LinkTest, BackgroundAdvertisingIsReportedWhileInactive) {
   ASSERT_TRUE(runUntil([&] { return smallDevice->recorder->has("background"); }));
 }
 
+
+// Ends of a link that the central sees without a connection error: the record goes with state 2
+// only, and the two devices link again.
+struct CentralEndCase {
+  const char* name;
+  std::function<void(tw::platform::ble::sim::SimRadio&, AutomaticDevice& central, AutomaticDevice& peripheral)> act;
+};
+
+void PrintTo(const CentralEndCase& c, std::ostream* os) { *os << c.name; }
+
+const CentralEndCase kCentralEnds[] = {
+    {"ServiceDiscoveryFails",
+     [](auto& radio, auto& c, auto& p) {
+       radio.failNextDiscoveries(*c.context, *p.context, tw::platform::ble::sim::DiscoveryStep::Services, 1);
+     }},
+    {"CharacteristicDiscoveryFails",
+     [](auto& radio, auto& c, auto& p) {
+       radio.failNextDiscoveries(*c.context, *p.context, tw::platform::ble::sim::DiscoveryStep::Characteristics, 1);
+     }},
+    {"RemoteStopsNotifications", [](auto& radio, auto& c, auto& p) {
+       ASSERT_TRUE(c.manager->peers().size() == 1);
+       radio.stopNotifications(*p.context, *c.context);
+     }},
+};
+
+class CentralEnd : public LinkTest, public ::testing::WithParamInterface<CentralEndCase> {};
+
+TEST_P(CentralEnd, RemovesTheRecordWithoutAFailureAndLinksAgain) {
+  auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+  auto central = add<AutomaticDevice>("central", big);
+  auto peripheral = add<AutomaticDevice>("peripheral", small);
+  const bool beforeLinking = std::string(GetParam().name).find("Discovery") != std::string::npos;
+  if (beforeLinking) GetParam().act(radio, *central, *peripheral);
+  ASSERT_TRUE(central->start());
+  ASSERT_TRUE(peripheral->start());
+  if (!beforeLinking) {
+    ASSERT_TRUE(runUntil([&] { return central->linked() == 1 && peripheral->linked() == 1; }));
+    GetParam().act(radio, *central, *peripheral);
+  }
+  ASSERT_TRUE(runUntil([&] { return central->recorder->has("state 2 " + small); }));
+  EXPECT_TRUE(central->recorder->with("connect failed").empty());
+  ASSERT_TRUE(runUntil([&] { return central->linked() == 1 && peripheral->linked() == 1; }, 40s));
+  run(10s);
+  EXPECT_EQ(central->manager->peers().size(), 1u);
+  EXPECT_EQ(peripheral->manager->peers().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CentralEnd, ::testing::ValuesIn(kCentralEnds),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(LinkTest, AStoppedPeripheralsServiceEndsTheCentralsLink) {
+  auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+  auto central = add<AutomaticDevice>("central", big);
+  auto peripheral = add<AutomaticDevice>("peripheral", small);
+  ASSERT_TRUE(central->start());
+  ASSERT_TRUE(peripheral->start());
+  ASSERT_TRUE(runUntil([&] { return central->linked() == 1 && peripheral->linked() == 1; }));
+  peripheral->stop();
+  ASSERT_TRUE(runUntil([&] { return central->manager->peers().empty(); }, 5s));
+  EXPECT_EQ(central->recorder->count("state 2 " + small), 1u);
+  EXPECT_TRUE(central->recorder->with("connect failed").empty());
+  ASSERT_TRUE(peripheral->start());
+  ASSERT_TRUE(runUntil([&] { return central->linked() == 1 && peripheral->linked() == 1; }));
+}
+
+// With equal CRCs both sides connect as central; each keeps one record with a usable link (a
+// subscription from a remote this device already writes to changes nothing).
+TEST_F(LinkTest, EqualCrcsBothConnectAndEachKeepsOneRecord) {
+  auto a = add<AutomaticDevice>("a", kUserA);
+  auto b = add<AutomaticDevice>("b", kUserA);  // the same user: equal CRCs, both connect
+  ASSERT_TRUE(a->start());
+  ASSERT_TRUE(b->start());
+  run(30s);
+  ASSERT_EQ(a->manager->peers().size(), 1u);
+  ASSERT_EQ(b->manager->peers().size(), 1u);
+  const auto ta = a->manager->peers().front()->connectionType();
+  const auto tb = b->manager->peers().front()->connectionType();
+  EXPECT_TRUE(ta == ble::BLEConnectionTypePeripheral || ta == ble::BLEConnectionTypeCentral);
+  EXPECT_TRUE(tb == ble::BLEConnectionTypePeripheral || tb == ble::BLEConnectionTypeCentral);
+}
+
 }  // namespace

@@ -200,4 +200,33 @@ TEST(SuspensionLimit, NoRecordIsSuspendedOfThisDevicesAccord) {
   }
 }
 
+
+// The expiry's limit is inclusive: a check that runs exactly 6 s after the last sighting acts,
+// one a millisecond earlier does not.
+TEST(SuspensionReactivation, ExpiryActsAtExactlySixSeconds) {
+  tw::platform::sim::SimWorld world;
+  sim::SimRadio radio;
+  auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+  AutomaticDevice central(world, "central", big);
+  AutomaticDevice peripheral(world, "peripheral", small);
+  radio.attach(*central.context);
+  radio.attach(*peripheral.context);
+  ASSERT_TRUE(central.start());
+  ASSERT_TRUE(peripheral.start());
+  ASSERT_TRUE(world.runUntil([&] { return central.linked() == 1 && peripheral.linked() == 1; }, 20s));
+  radio.setInRange(*central.context, *peripheral.context, false);
+  auto record = central.peerFor(small);
+  tw::platform::DeviceScope scope(*central.context);
+  central.manager->suspendPeerByRequest(record);
+  const auto seen = central.context->clock().monotonicNow();
+  record->lastSeen = seen;
+  world.advance(5999ms);
+  EXPECT_TRUE(central.manager->expiredSuspendedPeers().empty());
+  world.advance(1ms);
+  ASSERT_EQ(central.context->clock().monotonicNow(), seen + 6s);
+  EXPECT_EQ(central.manager->expiredSuspendedPeers(), std::vector<ble::BLEPeerPtr>{record});
+  central.manager->checkSuspensionTimeouts();
+  EXPECT_EQ(record->connectionType(), ble::BLEConnectionTypeRemoved);
+}
+
 }  // namespace

@@ -88,7 +88,7 @@ struct Subscription {
   std::shared_ptr<SimCharacteristic> remote;
 };
 
-struct Link {
+struct Link : std::enable_shared_from_this<Link> {
   std::uint64_t id = 0;
   enum class State { Pending, Connected, Closed } state = State::Pending;
   std::weak_ptr<CentralCore> central;
@@ -361,6 +361,14 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
   void endSubscriptions(Link& link, Duration delay);
   void finishDisconnect(Link& link);
   std::vector<std::shared_ptr<Link>> linksTo(std::uint64_t peripheralDevice);
+  // The same without a copy (the notifications' path).
+  template <class F>
+  void forEachLinkTo(std::uint64_t peripheralDevice, F&& f) {
+    for (const auto& d : devices)
+      for (const auto& c : d->centrals)
+        for (const auto& l : c->links)
+          if (l->peripheralDevice == peripheralDevice) f(l);
+  }
   std::vector<std::shared_ptr<Link>> linksBetween(std::uint64_t a, std::uint64_t b);
 
   // -- attribute requests --
@@ -852,8 +860,8 @@ class SimPeripheralManager final
         std::shared_ptr<SimCharacteristic> remote;
       };
       std::vector<Target> targets;
-      for (const auto& link : m.linksTo(d.index)) {
-        if (link->state != Link::State::Connected) continue;
+      m.forEachLinkTo(d.index, [&](const std::shared_ptr<Link>& link) {
+        if (link->state != Link::State::Connected) return;
         for (const auto& sub : link->subscriptions) {
           if (sub.local != characteristic || sub.manager.lock() != core_) continue;
           if (centrals) {
@@ -862,7 +870,7 @@ class SimPeripheralManager final
           }
           targets.push_back({link, sub.remote});
         }
-      }
+      });
       if (targets.empty()) return;
       if (d.notifyInFlight + targets.size() > d.notifyCapacity) {
         core_->notifyRefused = true;
@@ -885,21 +893,25 @@ class SimPeripheralManager final
           return {};
         });
         if (!central) continue;
-        m.deliver(*central, delay, [&m, link = t.link, remote = t.remote, value]() -> Task {
-          auto c = link->central.lock();
-          bool subscribed = std::any_of(link->subscriptions.begin(), link->subscriptions.end(),
-                                        [&](const Subscription& s) { return s.remote == remote; });
-          if (link->state != Link::State::Connected || !c || !c->alive || !subscribed) {
-            if (auto* at = m.byIndex(link->centralDevice))
-              m.trace(*at, TraceKind::Drop, m.nameOf(link->peripheralDevice), at->name, value.size(),
-                      "notification after the link or subscription ended");
-            return {};
-          }
-          remote->value_ = value;
-          auto p = link->peripheral;
-          if (!p->delegate_) return {};
-          return [del = p->delegate_, p, remote] { del->didUpdateValueForCharacteristic(*p, remote, std::nullopt); };
-        });
+        m.deliver(
+            *central, delay,
+            [&m, link = t.link.get(), remote = t.remote.get(), value]() -> PeripheralDelegate* {
+              auto c = link->central.lock();
+              bool subscribed = std::any_of(link->subscriptions.begin(), link->subscriptions.end(),
+                                            [&](const Subscription& s) { return s.remote.get() == remote; });
+              if (link->state != Link::State::Connected || !c || !c->alive || !subscribed) {
+                if (auto* at = m.byIndex(link->centralDevice))
+                  m.trace(*at, TraceKind::Drop, m.nameOf(link->peripheralDevice), at->name, value.size(),
+                          "notification after the link or subscription ended");
+                return nullptr;
+              }
+              remote->value_ = value;
+              return link->peripheral->delegate_;
+            },
+            // Holds what the check looks at; the link's peripheral is fixed for the link's life.
+            [link = t.link, remote = t.remote](PeripheralDelegate* del) {
+              del->didUpdateValueForCharacteristic(*link->peripheral, remote, std::nullopt);
+            });
       }
     });
     return accepted;
@@ -1248,10 +1260,15 @@ void Medium::advertisingEvent(std::uint64_t deviceIndex, const std::weak_ptr<Per
         continue;
       auto p = peripheralFor(*c, *d);
       if (!c->allowDuplicates && !c->heard.insert(p->id_).second) continue;
+      // The call holds the core, so the check may look at it through a plain pointer.
       deliver(
           *other, Duration::zero(),
-          [c]() -> CentralManagerDelegate* { return c->alive && c->scanning ? c->delegate : nullptr; },
-          [c, p, shared, rssi](CentralManagerDelegate* del) { del->didDiscoverPeripheral(*c->self, p, *shared, rssi); });
+          [core = c.get()]() -> CentralManagerDelegate* {
+            return core->alive && core->scanning ? core->delegate : nullptr;
+          },
+          [c, p = std::move(p), shared, rssi](CentralManagerDelegate* del) {
+            del->didDiscoverPeripheral(*c->self, p, *shared, rssi);
+          });
     }
   }
   scheduleAdvertising(*d, manager, raw, generation, config.advertisingInterval + jitter());
@@ -1610,13 +1627,13 @@ void Medium::answer(const std::shared_ptr<Link>& link, const std::shared_ptr<Req
     trace(*remote, TraceKind::ReadAnswer, remote->name, central->name, value.size(), hexPrefix(value));
   Duration delay = r->failLocally ? dueOnLink(*link, 1, *central, latencyOf(link->centralDevice, link->peripheralDevice))
                                   : dueOnLink(*link, 1, *remote);
-  deliver(*central, delay,
-          [this, link, r, result, services = std::move(services), characteristics = std::move(characteristics),
-           value = std::move(value)]() -> Task {
-            std::optional<BleError> error;
-            if (result != AttResult::Success) error = makeAttError(result);
+  deliver(
+      *central, delay,
+      [this, link = link.get(), r = r.get(), result, services = std::move(services),
+       characteristics = std::move(characteristics), value = std::move(value)]() -> PeripheralDelegate* {
+            const bool failed = result != AttResult::Success;
             auto c = link->central.lock();
-            if (link->state != Link::State::Connected || !c || !c->alive) return {};
+            if (link->state != Link::State::Connected || !c || !c->alive) return nullptr;
             link->requestInFlight = false;
             auto p = link->peripheral;
             switch (r->kind) {
@@ -1635,17 +1652,22 @@ void Medium::answer(const std::shared_ptr<Link>& link, const std::shared_ptr<Req
                 }
                 break;
               case Request::Kind::SetNotify:
-                if (!error) r->characteristic->notifying_ = r->enable;
+                if (!failed) r->characteristic->notifying_ = r->enable;
                 break;
               case Request::Kind::Read:
-                if (!error) r->characteristic->value_ = value;
+                if (!failed) r->characteristic->value_ = value;
                 break;
               case Request::Kind::Write: break;
             }
-            pump(link);
-            if (!p->delegate_) return {};
-            return [del = p->delegate_, p, r, error] { callPeripheralDelegate(del, *p, r, error); };
-          });
+            pump(link->shared_from_this());
+            return p->delegate_;
+      },
+      // Holds what the check looks at; the link's peripheral is fixed for the link's life.
+      [link, r, result](PeripheralDelegate* del) {
+        std::optional<BleError> error;
+        if (result != AttResult::Success) error = makeAttError(result);
+        callPeripheralDelegate(del, *link->peripheral, r, error);
+      });
 }
 
 // Services gone while the device stays on: each central that discovered one hears of it.

@@ -88,7 +88,7 @@ struct Subscription {
   std::shared_ptr<SimCharacteristic> remote;
 };
 
-struct Link : std::enable_shared_from_this<Link> {
+struct Link {
   std::uint64_t id = 0;
   enum class State { Pending, Connected, Closed } state = State::Pending;
   std::weak_ptr<CentralCore> central;
@@ -865,6 +865,11 @@ class SimPeripheralManager final
         for (const auto& sub : link->subscriptions) {
           if (sub.local != characteristic || sub.manager.lock() != core_) continue;
           if (centrals) {
+            // By identifier first: the object lookup only for a link of one of them.
+            const bool named = std::any_of(centrals->begin(), centrals->end(), [&](const CentralPtr& c) {
+              return c && c->identifier() == link->centralIdentifier;
+            });
+            if (!named) continue;
             auto central = m.centralFor(*core_, *link);
             if (std::find(centrals->begin(), centrals->end(), central) == centrals->end()) continue;
           }
@@ -1627,13 +1632,13 @@ void Medium::answer(const std::shared_ptr<Link>& link, const std::shared_ptr<Req
     trace(*remote, TraceKind::ReadAnswer, remote->name, central->name, value.size(), hexPrefix(value));
   Duration delay = r->failLocally ? dueOnLink(*link, 1, *central, latencyOf(link->centralDevice, link->peripheralDevice))
                                   : dueOnLink(*link, 1, *remote);
-  deliver(
-      *central, delay,
-      [this, link = link.get(), r = r.get(), result, services = std::move(services),
-       characteristics = std::move(characteristics), value = std::move(value)]() -> PeripheralDelegate* {
-            const bool failed = result != AttResult::Success;
+  deliver(*central, delay,
+          [this, link, r, result, services = std::move(services), characteristics = std::move(characteristics),
+           value = std::move(value)]() -> Task {
+            std::optional<BleError> error;
+            if (result != AttResult::Success) error = makeAttError(result);
             auto c = link->central.lock();
-            if (link->state != Link::State::Connected || !c || !c->alive) return nullptr;
+            if (link->state != Link::State::Connected || !c || !c->alive) return {};
             link->requestInFlight = false;
             auto p = link->peripheral;
             switch (r->kind) {
@@ -1652,22 +1657,17 @@ void Medium::answer(const std::shared_ptr<Link>& link, const std::shared_ptr<Req
                 }
                 break;
               case Request::Kind::SetNotify:
-                if (!failed) r->characteristic->notifying_ = r->enable;
+                if (!error) r->characteristic->notifying_ = r->enable;
                 break;
               case Request::Kind::Read:
-                if (!failed) r->characteristic->value_ = value;
+                if (!error) r->characteristic->value_ = value;
                 break;
               case Request::Kind::Write: break;
             }
-            pump(link->shared_from_this());
-            return p->delegate_;
-      },
-      // Holds what the check looks at; the link's peripheral is fixed for the link's life.
-      [link, r, result](PeripheralDelegate* del) {
-        std::optional<BleError> error;
-        if (result != AttResult::Success) error = makeAttError(result);
-        callPeripheralDelegate(del, *link->peripheral, r, error);
-      });
+            pump(link);
+            if (!p->delegate_) return {};
+            return [del = p->delegate_, p, r, error] { callPeripheralDelegate(del, *p, r, error); };
+          });
 }
 
 // Services gone while the device stays on: each central that discovered one hears of it.

@@ -158,6 +158,8 @@ void BLEManager::addIgnoredPeer(const std::string& text) {
 
 void BLEManager::didDiscoverPeripheral(pb::CentralManager& central, const pb::PeripheralPtr& peripheral,
                                        const pb::AdvertisementData& advertisement, int /*rssi*/) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (&central != centralManager_.get() || !peripheral) return;
   auto nearby = extractPeerInformationFrom(peripheral, advertisement);

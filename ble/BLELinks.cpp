@@ -110,6 +110,8 @@ void BLEManager::checkForKnownPeer(const BLEPeerPtr& peer, const pb::PeripheralP
 }
 
 void BLEManager::didConnectPeripheral(pb::CentralManager& central, const pb::PeripheralPtr& peripheral) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (&central != centralManager_.get() || !peripheral) return;
   LogCommunicationEvent(9, 1, CRCStringPeer(*peripheral), std::nullopt);
@@ -118,6 +120,8 @@ void BLEManager::didConnectPeripheral(pb::CentralManager& central, const pb::Per
 }
 
 void BLEManager::didDiscoverServices(pb::Peripheral& peripheral, const std::optional<pb::BleError>& error) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (!centralManager_) return;
   if (error) {
@@ -131,6 +135,8 @@ void BLEManager::didDiscoverServices(pb::Peripheral& peripheral, const std::opti
 
 void BLEManager::didDiscoverCharacteristicsForService(pb::Peripheral& peripheral, const pb::ServicePtr& service,
                                                       const std::optional<pb::BleError>& error) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (!centralManager_) return;
   auto handle = std::static_pointer_cast<pb::Peripheral>(peripheral.shared_from_this());
@@ -172,6 +178,8 @@ void BLEManager::didDiscoverCharacteristicsForService(pb::Peripheral& peripheral
 void BLEManager::didUpdateNotificationStateForCharacteristic(pb::Peripheral& peripheral,
                                                              const pb::CharacteristicPtr& characteristic,
                                                              const std::optional<pb::BleError>& error) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (!centralManager_) return;
   if (error) LogError("Error changing notification state %@", error->description);
@@ -185,6 +193,8 @@ void BLEManager::didUpdateNotificationStateForCharacteristic(pb::Peripheral& per
 }
 
 void BLEManager::didModifyServices(pb::Peripheral& peripheral, const std::vector<pb::ServicePtr>& invalidated) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (!centralManager_ || !serviceUUID_) return;
   for (const auto& s : invalidated) {
@@ -207,6 +217,8 @@ void BLEManager::processErrorInConnection(const BLEPeerPtr& peer, const std::opt
 
 void BLEManager::didFailToConnectPeripheral(pb::CentralManager& central, const pb::PeripheralPtr& peripheral,
                                             const std::optional<pb::BleError>& error) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (&central != centralManager_.get() || !peripheral) return;
   const std::string text = error ? error->description : std::string();
@@ -223,6 +235,8 @@ void BLEManager::didFailToConnectPeripheral(pb::CentralManager& central, const p
 
 void BLEManager::didDisconnectPeripheral(pb::CentralManager& central, const pb::PeripheralPtr& peripheral,
                                          const std::optional<pb::BleError>& error) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (&central != centralManager_.get() || !peripheral) return;
   auto record = getBLEPeerForCB(*peripheral);
@@ -241,6 +255,8 @@ void BLEManager::didDisconnectPeripheral(pb::CentralManager& central, const pb::
 
 void BLEManager::didSubscribeToCharacteristic(pb::PeripheralManager& manager, const pb::CentralPtr& central,
                                               const pb::MutableCharacteristicPtr& /*characteristic*/) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (&manager != peripheralManager_.get() || !central) return;
   auto record = addDetectedBLEPeerForCBPeer(central);
@@ -264,6 +280,8 @@ void BLEManager::didSubscribeToCharacteristic(pb::PeripheralManager& manager, co
 
 void BLEManager::didUnsubscribeFromCharacteristic(pb::PeripheralManager& manager, const pb::CentralPtr& central,
                                                   const pb::MutableCharacteristicPtr& /*characteristic*/) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (&manager != peripheralManager_.get() || !central) return;
   static const std::string kText = "Central unsubscribed from characteristic";

@@ -236,6 +236,8 @@ void BLEManager::restartNow(std::uint64_t generation) {
 // ---- the platform managers' states ----
 
 void BLEManager::peripheralManagerDidUpdateState(pb::PeripheralManager& manager) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (&manager != peripheralManager_.get()) return;
   if (manager.state() != pb::ManagerState::PoweredOn) {
@@ -265,6 +267,8 @@ void BLEManager::publishService() {
 }
 
 void BLEManager::centralManagerDidUpdateState(pb::CentralManager& central) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (&central != centralManager_.get()) return;
   const auto state = central.state();

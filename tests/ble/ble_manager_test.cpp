@@ -202,6 +202,32 @@ TEST_F(ManagerTest, DestroyedManagerLeavesNoWorkBehind) {
   EXPECT_TRUE(d->recorder->with("lost").empty());
 }
 
+TEST_F(ManagerTest, TheOwnerMayLetGoOfTheManagerInsideACallback) {
+  struct Case {
+    const char* event;
+    std::function<void(sim::SimRadio&, AutomaticDevice&, AutomaticDevice&)> cause;
+  };
+  const Case cases[] = {
+      {"service 201", [](sim::SimRadio& r, AutomaticDevice& d, AutomaticDevice&) { r.setPowered(*d.context, false); }},
+      {"state 1", [](sim::SimRadio&, AutomaticDevice&, AutomaticDevice&) {}},
+      {"state 2", [](sim::SimRadio& r, AutomaticDevice& d, AutomaticDevice& o) { r.dropLinks(*d.context, *o.context); }},
+  };
+  for (const auto& c : cases) {
+    auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+    auto d = add<AutomaticDevice>(std::string("d ") + c.event, big);
+    auto other = add<AutomaticDevice>(std::string("o ") + c.event, small);
+    d->recorder->onEvent = [&, event = std::string(c.event)](const std::string& e) {
+      if (e.rfind(event, 0) == 0) d->manager.reset();
+    };
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(other->start());
+    world.runUntil([&] { return !d->manager || d->linked() == 1; }, 20s);
+    c.cause(radio, *d, *other);
+    run(20s);
+    EXPECT_FALSE(d->manager) << c.event;
+  }
+}
+
 // On this machine the real backend has no radio: the service errors and nothing else.
 TEST(ManagerRealBackend, ReportsTheTwoServiceErrorsOnly) {
   tw::test::TempDir dir("tw-ble-manager-real");

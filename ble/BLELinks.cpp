@@ -315,7 +315,8 @@ void BLEManager::removeRecordLocked(const BLEPeerPtr& peer, const std::optional<
   // The platform connection (or the pending connect) goes with the record.
   if (auto p = peer->peripheral(); p && centralManager_) centralManager_->cancelPeripheralConnection(p);
   peer->reactivating = false;
-  peers_.erase(std::find(peers_.begin(), peers_.end(), peer));
+  // The owner's callbacks above may have changed the list.
+  if (auto at = std::find(peers_.begin(), peers_.end(), peer); at != peers_.end()) peers_.erase(at);
   if (restartWhenEmpty) afterPeerRemoved();
 }
 

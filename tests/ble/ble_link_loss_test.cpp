@@ -62,7 +62,8 @@ class LinkLoss : public ::testing::TestWithParam<LossCase> {
 
 TEST_P(LinkLoss, EndsInItsReportsAndLinksAgain) {
   const auto& param = GetParam();
-  auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  const std::string big = order.first, small = order.second;
   AutomaticDevice central(world, "central", big);
   AutomaticDevice peripheral(world, "peripheral", small);
   radio.attach(*central.context);
@@ -105,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Causes, LinkLoss, ::testing::ValuesIn(kLossCases),
 TEST(LinkIdentity, ARotatedIdentifierIsRecognisedByItsUser) {
   tw::platform::sim::SimWorld world;
   sim::SimRadio radio;
-  auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  const std::string big = order.first, small = order.second;
   AutomaticDevice central(world, "central", big);
   AutomaticDevice peripheral(world, "peripheral", small);
   radio.attach(*central.context);
@@ -129,7 +131,8 @@ TEST(LinkIdentity, ABrokenRecordIsRemovedAtASightingSixSecondsOnAndTriedAgain) {
   sim::SimRadioConfig config;
   config.advertisingJitter = Duration::zero();
   sim::SimRadio radio(config);
-  auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  const std::string big = order.first, small = order.second;
   AutomaticDevice central(world, "central", big);
   AutomaticDevice peripheral(world, "peripheral", small);
   radio.attach(*central.context);

@@ -45,7 +45,8 @@ class LinkTest : public ::testing::Test {
 class AutomaticPair : public LinkTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(AutomaticPair, LinksExactlyOnceWithTheLargerCrcAsCentral) {
-  auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  const std::string big = order.first, small = order.second;
   // Either device may start first.
   auto first = add<AutomaticDevice>("first", GetParam() ? big : small);
   auto second = add<AutomaticDevice>("second", GetParam() ? small : big);
@@ -136,7 +137,8 @@ TEST_F(LinkTest, IgnoredPeersAreBounded) {
 }
 
 TEST_F(LinkTest, BackgroundAdvertisingIsReportedWhileInactive) {
-  auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  const std::string big = order.first, small = order.second;
   auto smallDevice = add<AutomaticDevice>("small", small);
   auto bigDevice = add<AutomaticDevice>("big", big);
   tw::platform::AppState::forDevice(*smallDevice->context).setApplicationState(tw::platform::ApplicationState::Background);
@@ -178,7 +180,8 @@ const CentralEndCase kCentralEnds[] = {
 class CentralEnd : public LinkTest, public ::testing::WithParamInterface<CentralEndCase> {};
 
 TEST_P(CentralEnd, RemovesTheRecordWithoutAFailureAndLinksAgain) {
-  auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  const std::string big = order.first, small = order.second;
   auto central = add<AutomaticDevice>("central", big);
   auto peripheral = add<AutomaticDevice>("peripheral", small);
   const bool beforeLinking = std::string(GetParam().name).find("Discovery") != std::string::npos;
@@ -201,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, CentralEnd, ::testing::ValuesIn(kCentralEnds),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(LinkTest, AStoppedPeripheralsServiceEndsTheCentralsLink) {
-  auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  const std::string big = order.first, small = order.second;
   auto central = add<AutomaticDevice>("central", big);
   auto peripheral = add<AutomaticDevice>("peripheral", small);
   ASSERT_TRUE(central->start());

@@ -125,7 +125,8 @@ TEST_F(ManagerTest, AdvertisingStartsOnAPowerOnAfterTheDelay) {
 // Bluetooth going off and on: 201 and 203, the central's links cancelled first; on again, the
 // service is published and scanned for anew and the devices link again.
 TEST_F(ManagerTest, PowerOffReportsBothErrorsAfterCancellingTheLinksAndPowerOnLinksAgain) {
-  auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  const std::string big = order.first, small = order.second;
   auto central = add<AutomaticDevice>("central", big);
   auto peripheral = add<AutomaticDevice>("peripheral", small);
   ASSERT_TRUE(central->start());
@@ -166,7 +167,8 @@ TEST_F(ManagerTest, ResettingAndUnauthorizedAreServiceErrorsWithoutCancellations
 // An authorization change seen at a powered-on report restarts the service (posted, never inside
 // the platform's callback); the restarted service publishes at its own first report.
 TEST_F(ManagerTest, AnAuthorizationChangeRestartsTheService) {
-  auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  const std::string big = order.first, small = order.second;
   auto central = add<AutomaticDevice>("central", big);
   auto peripheral = add<AutomaticDevice>("peripheral", small);
   ASSERT_TRUE(central->start());
@@ -213,7 +215,8 @@ TEST_F(ManagerTest, TheOwnerMayLetGoOfTheManagerInsideACallback) {
       {"state 2", [](sim::SimRadio& r, AutomaticDevice& d, AutomaticDevice& o) { r.dropLinks(*d.context, *o.context); }},
   };
   for (const auto& c : cases) {
-    auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+    const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  const std::string big = order.first, small = order.second;
     auto d = add<AutomaticDevice>(std::string("d ") + c.event, big);
     auto other = add<AutomaticDevice>(std::string("o ") + c.event, small);
     d->recorder->onEvent = [&, event = std::string(c.event)](const std::string& e) {

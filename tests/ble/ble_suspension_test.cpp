@@ -51,7 +51,8 @@ class Suspension : public ::testing::TestWithParam<SuspensionCase> {
 
 TEST_P(Suspension, Table) {
   const auto& param = GetParam();
-  auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  const std::string big = order.first, small = order.second;
   AutomaticDevice central(world, "central", big);
   AutomaticDevice peripheral(world, "peripheral", small);
   radio.attach(*central.context);
@@ -129,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Suspension, Suspension, ::testing::ValuesIn(kCases),
 TEST(SuspensionReactivation, AReconnectionThatNeverCompletesLetsTheRecordExpire) {
   tw::platform::sim::SimWorld world;
   sim::SimRadio radio;
-  auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  const std::string big = order.first, small = order.second;
   AutomaticDevice central(world, "central", big);
   AutomaticDevice peripheral(world, "peripheral", small);
   radio.attach(*central.context);
@@ -206,7 +208,8 @@ TEST(SuspensionLimit, NoRecordIsSuspendedOfThisDevicesAccord) {
 TEST(SuspensionReactivation, ExpiryActsAtExactlySixSeconds) {
   tw::platform::sim::SimWorld world;
   sim::SimRadio radio;
-  auto [big, small] = tw::test::uuidsByCrc(kUserA, kUserB);
+  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  const std::string big = order.first, small = order.second;
   AutomaticDevice central(world, "central", big);
   AutomaticDevice peripheral(world, "peripheral", small);
   radio.attach(*central.context);

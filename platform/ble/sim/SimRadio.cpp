@@ -260,7 +260,9 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
     traceEvents.push_back(TraceEvent{now(at), kind, std::move(from), std::move(to), bytes, std::move(detail)});
   }
 
-  void post(DeviceRec& d, Duration delay, Task task) {
+  // Any callable: wrapped once, so a callback costs one task.
+  template <class F>
+  void post(DeviceRec& d, Duration delay, F task) {
     Task delivered = [wm = weak_from_this(), task = std::move(task)]() mutable {
       auto m = wm.lock();
       if (!m) return;

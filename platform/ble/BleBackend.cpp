@@ -28,6 +28,7 @@ BleError makeAttError(AttResult result) {
     case AttResult::ReadNotPermitted: text = "Reading is not permitted."; break;
     case AttResult::WriteNotPermitted: text = "Writing is not permitted."; break;
     case AttResult::RequestNotSupported: text = "The request is not supported."; break;
+    case AttResult::InvalidOffset: text = "The offset is invalid."; break;
     case AttResult::AttributeNotFound: text = "The attribute could not be found."; break;
     case AttResult::InvalidAttributeValueLength: text = "The value's length is invalid."; break;
     case AttResult::UnlikelyError: text = "The request has failed."; break;

@@ -45,6 +45,7 @@ enum class AttResult : std::uint8_t {
   ReadNotPermitted = 0x02,
   WriteNotPermitted = 0x03,
   RequestNotSupported = 0x06,
+  InvalidOffset = 0x07,
   AttributeNotFound = 0x0A,
   InvalidAttributeValueLength = 0x0D,
   UnlikelyError = 0x0E,

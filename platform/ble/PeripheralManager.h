@@ -75,15 +75,19 @@ class MutableService {
 
 using MutableServicePtr = std::shared_ptr<MutableService>;
 
-// One read or write of a central. Values are whole: no offsets, no long-write fragments.
+// One read or write of a central. Writes are whole (no long-write fragments); a read may ask for
+// the value from an offset on (a long read's continuation).
 class AttRequest {
  public:
-  AttRequest(CentralPtr central, MutableCharacteristicPtr characteristic, Bytes value)
-      : central_(std::move(central)), characteristic_(std::move(characteristic)), value_(std::move(value)) {}
+  AttRequest(CentralPtr central, MutableCharacteristicPtr characteristic, Bytes value, std::size_t offset = 0)
+      : central_(std::move(central)),
+        characteristic_(std::move(characteristic)),
+        value_(std::move(value)),
+        offset_(offset) {}
 
   const CentralPtr& central() const { return central_; }
   const MutableCharacteristicPtr& characteristic() const { return characteristic_; }
-  std::size_t offset() const { return 0; }
+  std::size_t offset() const { return offset_; }
   // A write: the value written. A read: set it before answering with Success.
   const Bytes& value() const { return value_; }
   void setValue(Bytes value) { value_ = std::move(value); }
@@ -92,6 +96,7 @@ class AttRequest {
   CentralPtr central_;
   MutableCharacteristicPtr characteristic_;
   Bytes value_;
+  std::size_t offset_;
 };
 
 using AttRequestPtr = std::shared_ptr<AttRequest>;

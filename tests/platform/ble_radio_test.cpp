@@ -388,6 +388,7 @@ TEST_F(RadioTest, OperationsWithoutALinkFailThroughTheirCallback) {
 }
 
 TEST_F(RadioTest, LatencyIsPerLinkAndAnswersComeAfterARoundTrip) {
+  radio.setLatencyJitter(0ms);  // exact times
   radio.setLinkLatency(a, b, 100ms);
   CentralProbe central(a);
   PeripheralProbe server(b);
@@ -903,6 +904,169 @@ TEST_F(RadioTest, PeripheralManagerDestroyedInsideAWriteRequest) {
   EXPECT_FALSE(server.manager);
   EXPECT_EQ(central.count("services-invalidated 1"), 1u);
   EXPECT_TRUE(central.with("written").empty()) << "nobody answered the write";
+}
+
+
+// ---- ends of links, power, faults the link managers need ---------------------------------------
+
+TEST_F(RadioTest, TheEndOfALostLinkIsReportedWhenItArrivesAndNeverOntoANewerLink) {
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  auto [p, ch] = linkUp(central, server, Stage::Subscribed);
+  ASSERT_TRUE(p && ch);
+
+  // Lost, with nothing made again: both ends are reported (and traced) after the time-out.
+  radio.clearTrace();
+  const Duration lostAt = world.now();
+  radio.dropLinks(a, b);
+  ASSERT_TRUE(runUntil([&] { return central.has("disconnected 2") && server.has("unsubscribed"); }));
+  for (const auto& e : radio.trace()) {
+    if (e.kind == ble::sim::TraceKind::Disconnected || e.kind == ble::sim::TraceKind::Unsubscribe) {
+      EXPECT_EQ(e.time, lostAt + 500ms) << radio.traceText();
+    }
+  }
+
+  // Lost again, and linked anew on the same objects before the old end arrives: the new link
+  // keeps its subscription on both sides.
+  central.manager->connect(p);
+  ASSERT_TRUE(runUntil([&] { return central.count("connected") == 2; }));
+  p->discoverServices(std::vector{kService});
+  ASSERT_TRUE(runUntil([&] { return central.count("services ok") == 2; }));
+  radio.dropLinks(a, b);
+  central.manager->connect(p);
+  ASSERT_TRUE(runUntil([&] { return central.count("connected") == 3; }));
+  p->discoverServices(std::vector{kService});
+  ASSERT_TRUE(runUntil([&] { return central.count("services ok") == 3; }));
+  p->discoverCharacteristics(std::vector{kCharacteristic}, p->services().front());
+  ASSERT_TRUE(runUntil([&] { return central.count("characteristics ok") == 2; }));
+  p->setNotifyValue(true, p->services().front()->characteristics().front());
+  ASSERT_TRUE(runUntil([&] { return server.count("subscribed") == 2; }));
+  run(2s);
+  EXPECT_EQ(central.count("disconnected 2"), 1u) << "only the first loss reaches the central";
+  EXPECT_EQ(server.count("unsubscribed"), 1u);
+  EXPECT_EQ(p->state(), ble::PeripheralState::Connected);
+  EXPECT_EQ(server.subscribers.size(), 1u);
+  EXPECT_TRUE(server.manager->updateValue({7}, server.characteristic, std::nullopt));
+  ASSERT_TRUE(runUntil([&] { return central.has("value 07"); }));
+}
+
+TEST_F(RadioTest, APowerOffIsReportedWhileTheLinksAreStillListed) {
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  auto [p, ch] = linkUp(central, server, Stage::Discovered);
+  ASSERT_TRUE(p && ch);
+  std::size_t listedAtReport = 99;
+  central.onEvent = [&](const std::string& e) {
+    if (e == "state 4") listedAtReport = central.manager->retrieveConnectedPeripherals({kService}).size();
+  };
+  radio.setPowered(a, false);
+  ASSERT_TRUE(runUntil([&] { return central.has("disconnected 5"); }));
+  EXPECT_EQ(listedAtReport, 1u);
+  EXPECT_TRUE(central.manager->retrieveConnectedPeripherals({kService}).empty());
+  // The link is gone on the remote side too.
+  ASSERT_TRUE(runUntil([&] { return server.has("state 5") && server.subscribers.empty(); }));
+}
+
+TEST_F(RadioTest, ResettingEndsLinksAndReportsItsState) {
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  auto [p, ch] = linkUp(central, server, Stage::Subscribed);
+  ASSERT_TRUE(p && ch);
+  radio.setResetting(a, true);
+  ASSERT_TRUE(runUntil([&] { return central.has("state 1") && central.has("disconnected 5"); }));
+  ASSERT_TRUE(runUntil([&] { return server.has("unsubscribed"); }));
+  central.manager->connect(p);
+  run(1s);
+  EXPECT_EQ(central.count("connected"), 1u) << "no connect while resetting";
+  radio.setResetting(a, false);
+  ASSERT_TRUE(runUntil([&] { return central.count("state 5") == 2; }));
+  central.manager->connect(p);
+  ASSERT_TRUE(runUntil([&] { return central.count("connected") == 2; }));
+}
+
+TEST_F(RadioTest, TheRemoteTurnsNotificationsOff) {
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  auto [p, ch] = linkUp(central, server, Stage::Subscribed);
+  ASSERT_TRUE(p && ch);
+  radio.stopNotifications(b, a);
+  ASSERT_TRUE(runUntil([&] { return central.has("notifying off ok") && server.has("unsubscribed"); }));
+  EXPECT_FALSE(ch->isNotifying());
+  EXPECT_EQ(p->state(), ble::PeripheralState::Connected) << "the link stays";
+  EXPECT_TRUE(server.manager->updateValue({1}, server.characteristic, std::nullopt));
+  run(1s);
+  EXPECT_TRUE(central.with("value").empty());
+}
+
+TEST_F(RadioTest, ReadsCarryTheirOffsetAndReadAnswersCanBeLost) {
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  server.autoRespond = true;
+  server.readValue = {1, 2, 3};
+  auto [p, ch] = linkUp(central, server, Stage::Discovered);
+  ASSERT_TRUE(p && ch);
+  radio.readNextWithOffset(a, b, 22);
+  p->readValue(ch);
+  p->readValue(ch);
+  ASSERT_TRUE(runUntil([&] { return central.count("value 01 02 03") == 2; }));
+  ASSERT_EQ(server.reads.size(), 2u);
+  EXPECT_EQ(server.reads[0]->offset(), 22u);
+  EXPECT_EQ(server.reads[1]->offset(), 0u);
+
+  radio.loseNextReadAnswers(a, b, 1);
+  p->readValue(ch);
+  p->writeValue({5}, ch, ble::WriteType::WithResponse);
+  run(2s);
+  EXPECT_EQ(server.reads.size(), 3u) << "the read reached the remote";
+  EXPECT_EQ(central.count("value 01 02 03"), 2u);
+  EXPECT_TRUE(central.with("written").empty()) << "the link carries nothing after a lost answer";
+}
+
+TEST_F(RadioTest, DiscoveriesFailAsInjected) {
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  auto p = connect(central, server);
+  ASSERT_TRUE(p);
+  radio.failNextDiscoveries(a, b, ble::sim::DiscoveryStep::Services, 1);
+  radio.failNextDiscoveries(a, b, ble::sim::DiscoveryStep::Characteristics, 1, ble::AttResult::AttributeNotFound);
+  p->discoverServices(std::vector{kService});
+  ASSERT_TRUE(runUntil([&] { return central.has("services 14"); }));
+  EXPECT_TRUE(p->services().empty());
+  p->discoverServices(std::vector{kService});
+  ASSERT_TRUE(runUntil([&] { return central.has("services ok"); }));
+  auto s = p->services().front();
+  p->discoverCharacteristics(std::vector{kCharacteristic}, s);
+  ASSERT_TRUE(runUntil([&] { return central.has("characteristics 10"); }));
+  p->discoverCharacteristics(std::vector{kCharacteristic}, s);
+  ASSERT_TRUE(runUntil([&] { return central.has("characteristics ok"); }));
+  EXPECT_EQ(s->characteristics().size(), 1u);
+}
+
+TEST_F(RadioTest, LatencyJitterKeepsEachDirectionInOrder) {
+  CentralProbe central(a);
+  PeripheralProbe server(b);
+  server.autoRespond = true;
+  auto [p, ch] = linkUp(central, server, Stage::Subscribed);
+  ASSERT_TRUE(p && ch);
+  radio.clearTrace();
+  for (std::uint8_t i = 0; i < 8; ++i) EXPECT_TRUE(server.manager->updateValue({i}, server.characteristic, std::nullopt));
+  ASSERT_TRUE(runUntil([&] { return central.with("value").size() == 8; }));
+  EXPECT_EQ(central.with("value"), (std::vector<std::string>{"value 00", "value 01", "value 02", "value 03", "value 04",
+                                                               "value 05", "value 06", "value 07"}));
+  // Round trips of writes: the latency plus less than a millisecond of seeded jitter each way,
+  // not all the same.
+  std::vector<Duration> trips;
+  for (int i = 0; i < 6; ++i) {
+    const Duration start = world.now();
+    p->writeValue({1}, ch, ble::WriteType::WithResponse);
+    ASSERT_TRUE(runUntil([&] { return central.count("written ok") == static_cast<std::size_t>(i + 1); }));
+    trips.push_back(world.now() - start);
+  }
+  for (auto t : trips) {
+    EXPECT_GE(t, 20ms);
+    EXPECT_LT(t, 21ms);
+  }
+  EXPECT_NE(std::count(trips.begin(), trips.end(), trips.front()), static_cast<std::ptrdiff_t>(trips.size()));
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ struct Request {
   Bytes value;
   std::optional<AttResult> failLocally;  // answered without reaching the remote
   bool loseAnswer = false;
+  std::size_t offset = 0;  // of a read
 };
 
 struct Subscription {
@@ -146,6 +147,7 @@ struct DeviceRec {
   std::uint64_t attachId = 0;
   std::string name;
   bool powered = true;
+  bool resetting = false;
   Authorization authorization = Authorization::AllowedAlways;
   std::uint64_t epoch = 0;
   std::size_t notifyCapacity = 0;
@@ -158,11 +160,12 @@ struct DeviceRec {
 };
 
 bool usable(const DeviceRec& d) {
-  return d.powered && d.authorization != Authorization::Denied && d.authorization != Authorization::Restricted;
+  return d.powered && !d.resetting && d.authorization != Authorization::Denied && d.authorization != Authorization::Restricted;
 }
 
 ManagerState effectiveState(const DeviceRec& d) {
   if (!d.powered) return ManagerState::PoweredOff;
+  if (d.resetting) return ManagerState::Resetting;
   if (!usable(d)) return ManagerState::Unauthorized;
   return ManagerState::PoweredOn;
 }
@@ -184,7 +187,7 @@ bool matchesFilter(const std::optional<std::vector<BleUuid>>& filter, const Adve
 // ---- the medium --------------------------------------------------------------------------------
 
 struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
-  explicit Medium(SimRadioConfig c) : config(c), rng(c.seed) {}
+  explicit Medium(SimRadioConfig c) : config(c), rng(c.seed), latencyJitter(c.latencyJitter) {}
 
   SimRadioConfig config;
   // Held while a task of the radio runs (every callback is one), before `mutex`: letting go of a
@@ -201,6 +204,10 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
   std::map<PairKey, ConnectFault> connectFaults;  // (central, peripheral)
   std::map<PairKey, std::pair<int, AttResult>> failWrites;
   std::map<PairKey, int> loseAnswers;
+  std::map<PairKey, int> loseReadAnswers;
+  std::map<PairKey, std::pair<int, std::size_t>> readOffsets;
+  std::map<std::pair<PairKey, int>, std::pair<int, AttResult>> discoveryFaults;  // (pair, step)
+  Duration latencyJitter;
   std::map<PairKey, std::size_t> maxWrite;
   std::vector<TraceEvent> traceEvents;
   std::size_t traceDropped = 0;
@@ -253,7 +260,9 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
     traceEvents.push_back(TraceEvent{now(at), kind, std::move(from), std::move(to), bytes, std::move(detail)});
   }
 
-  void post(DeviceRec& d, Duration delay, Task task) {
+  // Any callable: wrapped once, so a callback costs one task.
+  template <class F>
+  void post(DeviceRec& d, Duration delay, F task) {
     Task delivered = [wm = weak_from_this(), task = std::move(task)]() mutable {
       auto m = wm.lock();
       if (!m) return;
@@ -266,12 +275,49 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
       d.ctx->mainQueue().asyncAfter(delay, std::move(delivered));
   }
 
+  // Every callback of the radio: after `delay`, on the device's main queue, `prepare` runs under
+  // the lock and answers the delegate call to make once the lock is released (or nothing).
+  template <class F>
+  void deliver(DeviceRec& d, Duration delay, F prepare) {
+    post(d, delay, [this, prepare = std::move(prepare)]() mutable {
+      // post() runs this only while the medium lives.
+      Task call;
+      {
+        std::lock_guard lock(mutex);
+        call = prepare();
+      }
+      if (call) call();
+    });
+  }
+
+  // The same where the callback needs nothing but its delegate: `prepare` answers it (or null)
+  // under the lock, `call` gets it after (no allocation beyond the task: the advertisements' path).
+  template <class Prepare, class Call>
+  void deliver(DeviceRec& d, Duration delay, Prepare prepare, Call call) {
+    post(d, delay, [this, prepare = std::move(prepare), call = std::move(call)]() mutable {
+      decltype(prepare()) del{};
+      {
+        std::lock_guard lock(mutex);
+        del = prepare();
+      }
+      if (del) call(del);
+    });
+  }
+
   // The delay for the next delivery on one direction of a link, never before an earlier one.
   Duration dueOnLink(Link& link, int direction, const DeviceRec& at, Duration extra = Duration::zero()) {
     Duration t = now(at);
-    Duration due = std::max(t + latencyOf(link.centralDevice, link.peripheralDevice) + extra, link.lastDue[direction]);
+    Duration due = std::max(t + latencyOf(link.centralDevice, link.peripheralDevice) + extra + linkJitter(),
+                            link.lastDue[direction]);
     link.lastDue[direction] = due;
     return due - t;
+  }
+
+  // Seeded, per event: deliveries do not all land on multiples of the latency.
+  Duration linkJitter() {
+    if (latencyJitter <= Duration::zero()) return Duration::zero();
+    std::uniform_int_distribution<std::int64_t> dist(0, latencyJitter.count() - 1);
+    return Duration(dist(rng));
   }
 
   Duration jitter() {
@@ -289,6 +335,8 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
   void reportCentralState(const std::shared_ptr<CentralCore>& c, Duration delay, bool initial);
   void reportPeripheralState(const std::shared_ptr<PeripheralCore>& p, Duration delay, bool initial);
   void updateRadio(DeviceRec& d, bool reportAll);
+  void tearDown(DeviceRec& d);
+  void stopNotifications(DeviceRec& peripheral, DeviceRec& central);
   void destroyCentral(const std::shared_ptr<CentralCore>& c);
   // A central manager that is gone: its remotes forget their links (which also breaks the
   // peripheral-link reference cycles of links whose end was never delivered).
@@ -315,6 +363,14 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
   void endSubscriptions(Link& link, Duration delay);
   void finishDisconnect(Link& link);
   std::vector<std::shared_ptr<Link>> linksTo(std::uint64_t peripheralDevice);
+  // The same without a copy (the notifications' path).
+  template <class F>
+  void forEachLinkTo(std::uint64_t peripheralDevice, F&& f) {
+    for (const auto& d : devices)
+      for (const auto& c : d->centrals)
+        for (const auto& l : c->links)
+          if (l->peripheralDevice == peripheralDevice) f(l);
+  }
   std::vector<std::shared_ptr<Link>> linksBetween(std::uint64_t a, std::uint64_t b);
 
   // -- attribute requests --
@@ -413,6 +469,10 @@ class SimCentral final : public Central {
  public:
   explicit SimCentral(BleUuid id) : id_(id) {}
   BleUuid identifier() const override { return id_; }
+
+  // The latest link whose subscription came through this object: the end of an earlier link is
+  // not reported onto it (under the medium's lock).
+  std::uint64_t currentLink = 0;
 
  private:
   BleUuid id_;
@@ -534,18 +594,10 @@ void callPeripheralDelegate(PeripheralDelegate* d, Peripheral& p, const std::sha
 // Posts the end of a request that never went out (no link, bad handle, too long).
 void failAtOnce(Medium& m, const std::shared_ptr<SimPeripheral>& p, DeviceRec& d, const std::shared_ptr<Request>& r,
                 BleError error) {
-  std::weak_ptr<Medium> wm = m.weak_from_this();
-  m.post(d, Duration::zero(), [wm, p, r, error] {
-    auto mm = wm.lock();
-    if (!mm) return;
-    PeripheralDelegate* del = nullptr;
-    {
-      std::lock_guard lock(mm->mutex);
-      auto c = p->owner_.lock();
-      if (!c || !c->alive) return;
-      del = p->delegate_;
-    }
-    if (del) callPeripheralDelegate(del, *p, r, error);
+  m.deliver(d, Duration::zero(), [p, r, error]() -> Task {
+    auto c = p->owner_.lock();
+    if (!c || !c->alive || !p->delegate_) return {};
+    return [del = p->delegate_, p, r, error] { callPeripheralDelegate(del, *p, r, error); };
   });
 }
 
@@ -590,6 +642,17 @@ void SimPeripheral::submit(std::shared_ptr<Request> r) {
     if (auto l = m->loseAnswers.find(key); !r->failLocally && l != m->loseAnswers.end() && l->second > 0) {
       r->loseAnswer = true;
       if (--l->second == 0) m->loseAnswers.erase(l);
+    }
+  }
+  if (r->kind == Request::Kind::Read) {
+    PairKey key{d.index, remoteDevice_};
+    if (auto l = m->loseReadAnswers.find(key); l != m->loseReadAnswers.end() && l->second > 0) {
+      r->loseAnswer = true;
+      if (--l->second == 0) m->loseReadAnswers.erase(l);
+    }
+    if (auto o = m->readOffsets.find(key); o != m->readOffsets.end() && o->second.first > 0) {
+      r->offset = o->second.second;
+      if (--o->second.first == 0) m->readOffsets.erase(o);
     }
   }
   m->enqueue(link_, std::move(r));
@@ -734,17 +797,9 @@ class SimPeripheralManager final
         pub->characteristics = service->characteristics();
         d.gatt.push_back(pub);
       }
-      std::weak_ptr<Medium> wm = m.weak_from_this();
-      m.post(d, Duration::zero(), [wm, c = core_, service, error] {
-        auto mm = wm.lock();
-        if (!mm) return;
-        PeripheralManagerDelegate* del = nullptr;
-        {
-          std::lock_guard lock(mm->mutex);
-          if (!c->alive) return;
-          del = c->delegate;
-        }
-        if (del) del->didAddService(*c->self, service, error);
+      m.deliver(d, Duration::zero(), [c = core_, service, error]() -> Task {
+        if (!c->alive || !c->delegate) return {};
+        return [del = c->delegate, c, service, error] { del->didAddService(*c->self, service, error); };
       });
     });
   }
@@ -760,17 +815,9 @@ class SimPeripheralManager final
       core_->advertising = std::move(sent);
       ++core_->advertisingGeneration;
       DeviceRec& d = *core_->device;
-      std::weak_ptr<Medium> wm = m.weak_from_this();
-      m.post(d, Duration::zero(), [wm, c = core_] {
-        auto mm = wm.lock();
-        if (!mm) return;
-        PeripheralManagerDelegate* del = nullptr;
-        {
-          std::lock_guard lock(mm->mutex);
-          if (!c->alive) return;
-          del = c->delegate;
-        }
-        if (del) del->didStartAdvertising(*c->self, std::nullopt);
+      m.deliver(d, Duration::zero(), [c = core_]() -> Task {
+        if (!c->alive || !c->delegate) return {};
+        return [del = c->delegate, c] { del->didStartAdvertising(*c->self, std::nullopt); };
       });
       std::uniform_int_distribution<std::int64_t> phase(0, std::max<std::int64_t>(m.config.advertisingInterval.count() - 1, 0));
       m.scheduleAdvertising(d, core_, false, core_->advertisingGeneration, Duration(phase(m.rng)));
@@ -815,17 +862,22 @@ class SimPeripheralManager final
         std::shared_ptr<SimCharacteristic> remote;
       };
       std::vector<Target> targets;
-      for (const auto& link : m.linksTo(d.index)) {
-        if (link->state != Link::State::Connected) continue;
+      m.forEachLinkTo(d.index, [&](const std::shared_ptr<Link>& link) {
+        if (link->state != Link::State::Connected) return;
         for (const auto& sub : link->subscriptions) {
           if (sub.local != characteristic || sub.manager.lock() != core_) continue;
           if (centrals) {
+            // By identifier first: the object lookup only for a link of one of them.
+            const bool named = std::any_of(centrals->begin(), centrals->end(), [&](const CentralPtr& c) {
+              return c && c->identifier() == link->centralIdentifier;
+            });
+            if (!named) continue;
             auto central = m.centralFor(*core_, *link);
             if (std::find(centrals->begin(), centrals->end(), central) == centrals->end()) continue;
           }
           targets.push_back({link, sub.remote});
         }
-      }
+      });
       if (targets.empty()) return;
       if (d.notifyInFlight + targets.size() > d.notifyCapacity) {
         core_->notifyRefused = true;
@@ -834,45 +886,39 @@ class SimPeripheralManager final
                 hexPrefix(value));
         return;
       }
-      std::weak_ptr<Medium> wm = m.weak_from_this();
       for (auto& t : targets) {
         ++d.notifyInFlight;
         m.trace(d, TraceKind::Notify, d.name, m.nameOf(t.link->centralDevice), value.size(), hexPrefix(value));
         auto* central = m.byIndex(t.link->centralDevice);
         Duration delay = m.dueOnLink(*t.link, 1, d);
         // The slot frees once the value has crossed the air, whatever became of the receiver.
-        m.post(d, delay, [wm, index = d.index] {
-          auto mm = wm.lock();
-          if (!mm) return;
-          std::lock_guard lock(mm->mutex);
-          auto* dev = mm->byIndex(index);
-          if (!dev) return;
+        m.deliver(d, delay, [&m, index = d.index]() -> Task {
+          auto* dev = m.byIndex(index);
+          if (!dev) return {};
           if (dev->notifyInFlight > 0) --dev->notifyInFlight;
-          mm->notifyReady(*dev);
+          m.notifyReady(*dev);
+          return {};
         });
         if (!central) continue;
-        m.post(*central, delay, [wm, link = t.link, remote = t.remote, value] {
-          auto mm = wm.lock();
-          if (!mm) return;
-          PeripheralDelegate* del = nullptr;
-          std::shared_ptr<SimPeripheral> p;
-          {
-            std::lock_guard lock(mm->mutex);
-            auto c = link->central.lock();
-            bool subscribed = std::any_of(link->subscriptions.begin(), link->subscriptions.end(),
-                                          [&](const Subscription& s) { return s.remote == remote; });
-            if (link->state != Link::State::Connected || !c || !c->alive || !subscribed) {
-              if (auto* at = mm->byIndex(link->centralDevice))
-                mm->trace(*at, TraceKind::Drop, mm->nameOf(link->peripheralDevice), at->name, value.size(),
+        m.deliver(
+            *central, delay,
+            [&m, link = t.link.get(), remote = t.remote.get(), value]() -> PeripheralDelegate* {
+              auto c = link->central.lock();
+              bool subscribed = std::any_of(link->subscriptions.begin(), link->subscriptions.end(),
+                                            [&](const Subscription& s) { return s.remote.get() == remote; });
+              if (link->state != Link::State::Connected || !c || !c->alive || !subscribed) {
+                if (auto* at = m.byIndex(link->centralDevice))
+                  m.trace(*at, TraceKind::Drop, m.nameOf(link->peripheralDevice), at->name, value.size(),
                           "notification after the link or subscription ended");
-              return;
-            }
-            remote->value_ = value;
-            p = link->peripheral;
-            del = p->delegate_;
-          }
-          if (del) del->didUpdateValueForCharacteristic(*p, remote, std::nullopt);
-        });
+                return nullptr;
+              }
+              remote->value_ = value;
+              return link->peripheral->delegate_;
+            },
+            // Holds what the check looks at; the link's peripheral is fixed for the link's life.
+            [link = t.link, remote = t.remote](PeripheralDelegate* del) {
+              del->didUpdateValueForCharacteristic(*link->peripheral, remote, std::nullopt);
+            });
       }
     });
     return accepted;
@@ -984,40 +1030,26 @@ std::shared_ptr<PeripheralCore> Medium::addPeripheral(DeviceContext& ctx, Periph
 }
 
 void Medium::reportCentralState(const std::shared_ptr<CentralCore>& c, Duration delay, bool initial) {
-  std::weak_ptr<Medium> wm = weak_from_this();
-  post(*c->device, delay, [wm, c, initial] {
-    auto m = wm.lock();
-    if (!m) return;
-    CentralManagerDelegate* del = nullptr;
-    {
-      std::lock_guard lock(m->mutex);
-      if (!c->alive) return;
-      if (initial) {
-        c->reported = true;
-        c->state = effectiveState(*c->device);
-      }
-      del = c->delegate;
+  deliver(*c->device, delay, [c, initial]() -> Task {
+    if (!c->alive) return {};
+    if (initial) {
+      c->reported = true;
+      c->state = effectiveState(*c->device);
     }
-    if (del) del->centralManagerDidUpdateState(*c->self);
+    if (!c->delegate) return {};
+    return [del = c->delegate, c] { del->centralManagerDidUpdateState(*c->self); };
   });
 }
 
 void Medium::reportPeripheralState(const std::shared_ptr<PeripheralCore>& p, Duration delay, bool initial) {
-  std::weak_ptr<Medium> wm = weak_from_this();
-  post(*p->device, delay, [wm, p, initial] {
-    auto m = wm.lock();
-    if (!m) return;
-    PeripheralManagerDelegate* del = nullptr;
-    {
-      std::lock_guard lock(m->mutex);
-      if (!p->alive) return;
-      if (initial) {
-        p->reported = true;
-        p->state = effectiveState(*p->device);
-      }
-      del = p->delegate;
+  deliver(*p->device, delay, [p, initial]() -> Task {
+    if (!p->alive) return {};
+    if (initial) {
+      p->reported = true;
+      p->state = effectiveState(*p->device);
     }
-    if (del) del->peripheralManagerDidUpdateState(*p->self);
+    if (!p->delegate) return {};
+    return [del = p->delegate, p] { del->peripheralManagerDidUpdateState(*p->self); };
   });
 }
 
@@ -1045,21 +1077,65 @@ void Medium::updateRadio(DeviceRec& d, bool reportAll) {
   for (const auto& c : d.centrals) {
     c->scanning = false;
     c->heard.clear();
+  }
+  for (const auto& p : d.peripherals) {
+    p->advertising.reset();
+    ++p->advertisingGeneration;
+  }
+  d.rawAdvertisement.reset();
+  ++d.rawGeneration;
+  // The managers hear the state while their links are still listed (a central cancels its
+  // connected peripherals then); the links end after that report.
+  deliver(d, Duration::zero(), [this, index = d.index]() -> Task {
+    if (DeviceRec* dev = byIndex(index)) tearDown(*dev);
+    return {};
+  });
+}
+
+// What a radio that stopped being usable carried ends.
+void Medium::tearDown(DeviceRec& d) {
+  for (const auto& c : d.centrals) {
     auto links = c->links;
     for (const auto& link : links) endLink(link, End::LocalOff);
   }
   for (const auto& link : linksTo(d.index)) {
     if (link->state == Link::State::Connected) endLink(link, End::RemoteOff);
   }
-  for (const auto& p : d.peripherals) {
-    p->advertising.reset();
-    ++p->advertisingGeneration;
-    p->pending.clear();
-  }
+  for (const auto& p : d.peripherals) p->pending.clear();
   for (const auto& pub : d.gatt) pub->valid = false;
   d.gatt.clear();
-  d.rawAdvertisement.reset();
-  ++d.rawGeneration;
+}
+
+// The peripheral device ends the central device's subscriptions: the central hears that
+// notifications stopped, the peripheral managers that the central unsubscribed.
+void Medium::stopNotifications(DeviceRec& peripheral, DeviceRec& central) {
+  for (const auto& link : linksBetween(central.index, peripheral.index)) {
+    if (link->state != Link::State::Connected || link->centralDevice != central.index) continue;
+    for (const auto& sub : link->subscriptions) {
+      auto pm = sub.manager.lock();
+      trace(peripheral, TraceKind::Unsubscribe, peripheral.name, central.name, 0,
+            shortUuidText(sub.local->uuid()) + " by the remote");
+      deliver(central, dueOnLink(*link, 1, peripheral), [link, remote = sub.remote]() -> Task {
+        auto c = link->central.lock();
+        if (link->state != Link::State::Connected || !c || !c->alive) return {};
+        remote->notifying_ = false;
+        auto p = link->peripheral;
+        if (!p->delegate_) return {};
+        return [del = p->delegate_, p, remote] {
+          del->didUpdateNotificationStateForCharacteristic(*p, remote, std::nullopt);
+        };
+      });
+      if (!pm || !pm->alive) continue;
+      auto centralObject = centralFor(*pm, *link);
+      deliver(peripheral, Duration::zero(), [pm, centralObject, local = sub.local]() -> Task {
+        if (!pm->alive || !pm->delegate) return {};
+        return [del = pm->delegate, pm, centralObject, local] {
+          del->didUnsubscribeFromCharacteristic(*pm->self, centralObject, local);
+        };
+      });
+    }
+    link->subscriptions.clear();
+  }
 }
 
 void Medium::retire(CentralCore& c) {
@@ -1183,7 +1259,6 @@ void Medium::advertisingEvent(std::uint64_t deviceIndex, const std::weak_ptr<Per
   }
   trace(*d, TraceKind::Advertisement, d->name, "", 0, detail);
   auto shared = std::make_shared<const AdvertisementData>(std::move(data));
-  std::weak_ptr<Medium> wm = weak_from_this();
   int rssi = config.rssi;
   for (const auto& other : devices) {
     if (!inRange(*d, *other) || !usable(*other)) continue;
@@ -1192,17 +1267,15 @@ void Medium::advertisingEvent(std::uint64_t deviceIndex, const std::weak_ptr<Per
         continue;
       auto p = peripheralFor(*c, *d);
       if (!c->allowDuplicates && !c->heard.insert(p->id_).second) continue;
-      post(*other, Duration::zero(), [wm, c, p, shared, rssi] {
-        auto m = wm.lock();
-        if (!m) return;
-        CentralManagerDelegate* del = nullptr;
-        {
-          std::lock_guard l(m->mutex);
-          if (!c->alive || !c->scanning) return;
-          del = c->delegate;
-        }
-        if (del) del->didDiscoverPeripheral(*c->self, p, *shared, rssi);
-      });
+      // The call holds the core, so the check may look at it through a plain pointer.
+      deliver(
+          *other, Duration::zero(),
+          [core = c.get()]() -> CentralManagerDelegate* {
+            return core->alive && core->scanning ? core->delegate : nullptr;
+          },
+          [c, p = std::move(p), shared, rssi](CentralManagerDelegate* del) {
+            del->didDiscoverPeripheral(*c->self, p, *shared, rssi);
+          });
     }
   }
   scheduleAdvertising(*d, manager, raw, generation, config.advertisingInterval + jitter());
@@ -1254,39 +1327,32 @@ void Medium::tryComplete(const std::shared_ptr<Link>& link) {
   if (f == ConnectFault::StayPending) return;
   if (f == ConnectFault::None && !connectable(*link)) return;
   link->completionScheduled = true;
-  std::weak_ptr<Medium> wm = weak_from_this();
-  post(*central, config.connectDelay, [wm, link, fail = f == ConnectFault::Fail] {
-    auto m = wm.lock();
-    if (!m) return;
-    CentralManagerDelegate* del = nullptr;
-    std::shared_ptr<CentralCore> c;
-    {
-      std::lock_guard lock(m->mutex);
-      link->completionScheduled = false;
-      c = link->central.lock();
-      if (link->state != Link::State::Pending || !c || !c->alive) return;
-      DeviceRec& at = *c->device;
-      if (fail) {
-        m->trace(at, TraceKind::ConnectFailed, at.name, m->nameOf(link->peripheralDevice));
-        link->state = Link::State::Closed;
-        m->finishDisconnect(*link);
-        auto& v = c->links;
-        v.erase(std::remove(v.begin(), v.end(), link), v.end());
-      } else {
-        if (!m->connectable(*link)) return;  // stays pending; a later change retries
-        DeviceRec* remote = m->byIndex(link->peripheralDevice);
-        link->state = Link::State::Connected;
-        link->centralIdentifier = m->identifierFor(*remote, at);
-        link->peripheral->state_ = PeripheralState::Connected;
-        m->trace(at, TraceKind::Connected, at.name, remote->name);
-      }
-      del = c->delegate;
+  deliver(*central, config.connectDelay, [this, link, fail = f == ConnectFault::Fail]() -> Task {
+    link->completionScheduled = false;
+    auto c = link->central.lock();
+    if (link->state != Link::State::Pending || !c || !c->alive) return {};
+    DeviceRec& at = *c->device;
+    if (fail) {
+      trace(at, TraceKind::ConnectFailed, at.name, nameOf(link->peripheralDevice));
+      link->state = Link::State::Closed;
+      finishDisconnect(*link);
+      auto& v = c->links;
+      v.erase(std::remove(v.begin(), v.end(), link), v.end());
+    } else {
+      if (!connectable(*link)) return {};  // stays pending; a later change retries
+      DeviceRec* remote = byIndex(link->peripheralDevice);
+      link->state = Link::State::Connected;
+      link->centralIdentifier = identifierFor(*remote, at);
+      link->peripheral->state_ = PeripheralState::Connected;
+      trace(at, TraceKind::Connected, at.name, remote->name);
     }
-    if (!del) return;
-    if (fail)
-      del->didFailToConnectPeripheral(*c->self, link->peripheral, makeLinkError(LinkError::ConnectionFailed));
-    else
-      del->didConnectPeripheral(*c->self, link->peripheral);
+    if (!c->delegate) return {};
+    return [del = c->delegate, c, link, fail] {
+      if (fail)
+        del->didFailToConnectPeripheral(*c->self, link->peripheral, makeLinkError(LinkError::ConnectionFailed));
+      else
+        del->didConnectPeripheral(*c->self, link->peripheral);
+    };
   });
 }
 
@@ -1300,24 +1366,24 @@ void Medium::finishDisconnect(Link& link) {
 }
 
 void Medium::endSubscriptions(Link& link, Duration delay) {
-  std::weak_ptr<Medium> wm = weak_from_this();
   DeviceRec* remote = byIndex(link.peripheralDevice);
   for (const auto& sub : link.subscriptions) {
     auto pm = sub.manager.lock();
     sub.remote->notifying_ = false;
     if (!remote || !pm || !pm->alive) continue;
     auto central = centralFor(*pm, link);
-    trace(*remote, TraceKind::Unsubscribe, nameOf(link.centralDevice), remote->name, 0, shortUuidText(sub.local->uuid()));
-    post(*remote, delay, [wm, pm, central, local = sub.local] {
-      auto m = wm.lock();
-      if (!m) return;
-      PeripheralManagerDelegate* del = nullptr;
-      {
-        std::lock_guard lock(m->mutex);
-        if (!pm->alive) return;
-        del = pm->delegate;
+    deliver(*remote, delay, [this, pm, central, local = sub.local, linkId = link.id, from = link.centralDevice,
+                             index = remote->index]() -> Task {
+      DeviceRec* at = byIndex(index);
+      if (!pm->alive || !at) return {};
+      if (central->currentLink != linkId) {
+        // A newer link of that central subscribed since: this end is not its own.
+        trace(*at, TraceKind::Drop, nameOf(from), at->name, 0, "end of an earlier link");
+        return {};
       }
-      if (del) del->didUnsubscribeFromCharacteristic(*pm->self, central, local);
+      trace(*at, TraceKind::Unsubscribe, nameOf(from), at->name, 0, shortUuidText(local->uuid()));
+      if (!pm->delegate) return {};
+      return [del = pm->delegate, pm, central, local] { del->didUnsubscribeFromCharacteristic(*pm->self, central, local); };
     });
   }
   link.subscriptions.clear();
@@ -1371,34 +1437,37 @@ void Medium::endLink(const std::shared_ptr<Link>& link, End reason) {
       delay = config.supervisionTimeout;
       break;
   }
-  DeviceRec* at = c && c->device ? c->device : remote;
-  if (at) trace(*at, TraceKind::Disconnected, nameOf(link->centralDevice), nameOf(link->peripheralDevice), 0, why);
   if (c) {
     auto& v = c->links;
     v.erase(std::remove(v.begin(), v.end(), link), v.end());
   }
   if (!c || !c->alive || reason == End::Destroyed || !c->device) {
+    DeviceRec* at = c && c->device ? c->device : remote;
+    if (at) trace(*at, TraceKind::Disconnected, nameOf(link->centralDevice), nameOf(link->peripheralDevice), 0, why);
     finishDisconnect(*link);
     return;
   }
   if (link->peripheral->state_ == PeripheralState::Connected) link->peripheral->state_ = PeripheralState::Disconnecting;
   bool failed = !wasConnected && reason == End::LocalOff;
-  std::weak_ptr<Medium> wm = weak_from_this();
-  post(*c->device, delay, [wm, c, link, error, failed] {
-    auto m = wm.lock();
-    if (!m) return;
-    CentralManagerDelegate* del = nullptr;
-    {
-      std::lock_guard lock(m->mutex);
-      m->finishDisconnect(*link);
-      if (!c->alive) return;
-      del = c->delegate;
+  deliver(*c->device, delay, [this, c, link, error, failed, why]() -> Task {
+    // Reported onto the peripheral object only while no newer link of it exists.
+    const bool current = !link->peripheral->link_ || link->peripheral->link_ == link;
+    finishDisconnect(*link);
+    if (!c->alive || !c->device) return {};
+    if (!current) {
+      trace(*c->device, TraceKind::Drop, nameOf(link->centralDevice), nameOf(link->peripheralDevice), 0,
+            "end of an earlier link");
+      return {};
     }
-    if (!del) return;
-    if (failed)
-      del->didFailToConnectPeripheral(*c->self, link->peripheral, error);
-    else
-      del->didDisconnectPeripheral(*c->self, link->peripheral, error);
+    trace(*c->device, TraceKind::Disconnected, nameOf(link->centralDevice),
+          nameOf(link->peripheralDevice), 0, why);
+    if (!c->delegate) return {};
+    return [del = c->delegate, c, link, error, failed] {
+      if (failed)
+        del->didFailToConnectPeripheral(*c->self, link->peripheral, error);
+      else
+        del->didDisconnectPeripheral(*c->self, link->peripheral, error);
+    };
   });
 }
 
@@ -1456,6 +1525,16 @@ void Medium::arriveAtPeripheral(const std::shared_ptr<Link>& link, const std::sh
     trace(*d, TraceKind::Drop, nameOf(link->centralDevice), d->name, r->value.size(), "request after the link ended");
     return;
   }
+  if (r->kind == Request::Kind::DiscoverServices || r->kind == Request::Kind::DiscoverCharacteristics) {
+    const int step = r->kind == Request::Kind::DiscoverServices ? 0 : 1;
+    auto f = discoveryFaults.find({PairKey{link->centralDevice, link->peripheralDevice}, step});
+    if (f != discoveryFaults.end() && f->second.first > 0) {
+      const AttResult result = f->second.second;
+      if (--f->second.first == 0) discoveryFaults.erase(f);
+      answer(link, r, result);
+      return;
+    }
+  }
   switch (r->kind) {
     case Request::Kind::DiscoverServices: {
       std::vector<std::shared_ptr<Published>> found;
@@ -1488,13 +1567,13 @@ void Medium::arriveAtPeripheral(const std::shared_ptr<Link>& link, const std::sh
   }
   const MutableCharacteristicPtr& local = r->characteristic->local_;
   auto central = centralFor(*pm, *link);
-  std::weak_ptr<Medium> wm = weak_from_this();
   if (r->kind == Request::Kind::SetNotify) {
     auto& subs = link->subscriptions;
     auto it = std::find_if(subs.begin(), subs.end(), [&](const Subscription& s) { return s.remote == r->characteristic; });
     bool changed = false;
     if (r->enable && it == subs.end()) {
       subs.push_back(Subscription{pm, local, r->characteristic});
+      central->currentLink = link->id;
       changed = true;
     } else if (!r->enable && it != subs.end()) {
       subs.erase(it);
@@ -1519,11 +1598,15 @@ void Medium::arriveAtPeripheral(const std::shared_ptr<Link>& link, const std::sh
   }
   if (isRead) {
     if (auto fixed = local->value()) {
-      answer(link, r, AttResult::Success, {}, {}, *fixed);
+      if (r->offset > fixed->size()) {
+        answer(link, r, AttResult::InvalidOffset);
+        return;
+      }
+      answer(link, r, AttResult::Success, {}, {}, Bytes(fixed->begin() + static_cast<std::ptrdiff_t>(r->offset), fixed->end()));
       return;
     }
   }
-  auto request = std::make_shared<AttRequest>(central, local, isRead ? Bytes{} : r->value);
+  auto request = std::make_shared<AttRequest>(central, local, isRead ? Bytes{} : r->value, r->offset);
   pm->pending.push_back(PendingAnswer{request, link, r});
   PeripheralManagerDelegate* del = pm->delegate;
   lock.unlock();
@@ -1541,59 +1624,52 @@ void Medium::answer(const std::shared_ptr<Link>& link, const std::shared_ptr<Req
   DeviceRec* remote = byIndex(link->peripheralDevice);
   if (!central || !remote) return;
   if (r->loseAnswer) {
-    trace(*remote, TraceKind::Drop, remote->name, central->name, 0, "write answer lost");
+    trace(*remote, TraceKind::Drop, remote->name, central->name, 0,
+          r->kind == Request::Kind::Read ? "read answer lost" : "write answer lost");
     return;  // the request stays in flight: the link carries nothing more
   }
   if (r->kind == Request::Kind::Write)
     trace(*remote, TraceKind::WriteAnswer, remote->name, central->name, 0, std::to_string(static_cast<int>(result)));
   if (r->kind == Request::Kind::Read)
     trace(*remote, TraceKind::ReadAnswer, remote->name, central->name, value.size(), hexPrefix(value));
-  std::weak_ptr<Medium> wm = weak_from_this();
   Duration delay = r->failLocally ? dueOnLink(*link, 1, *central, latencyOf(link->centralDevice, link->peripheralDevice))
                                   : dueOnLink(*link, 1, *remote);
-  post(*central, delay,
-       [wm, link, r, result, services = std::move(services), characteristics = std::move(characteristics),
-        value = std::move(value)] {
-         auto m = wm.lock();
-         if (!m) return;
-         PeripheralDelegate* del = nullptr;
-         std::shared_ptr<SimPeripheral> p;
-         std::optional<BleError> error;
-         if (result != AttResult::Success) error = makeAttError(result);
-         {
-           std::lock_guard lock(m->mutex);
-           auto c = link->central.lock();
-           if (link->state != Link::State::Connected || !c || !c->alive) return;
-           link->requestInFlight = false;
-           p = link->peripheral;
-           switch (r->kind) {
-             case Request::Kind::DiscoverServices:
-               for (const auto& pub : services) {
-                 bool known = std::any_of(p->services_.begin(), p->services_.end(),
-                                          [&](const auto& s) { return s->published_ == pub; });
-                 if (!known) p->services_.push_back(std::make_shared<SimService>(m->weak_from_this(), pub, p));
-               }
-               break;
-             case Request::Kind::DiscoverCharacteristics:
-               for (const auto& ch : characteristics) {
-                 auto& list = r->service->characteristics_;
-                 bool known = std::any_of(list.begin(), list.end(), [&](const auto& x) { return x->local_ == ch; });
-                 if (!known) list.push_back(std::make_shared<SimCharacteristic>(m->weak_from_this(), r->service, ch));
-               }
-               break;
-             case Request::Kind::SetNotify:
-               if (!error) r->characteristic->notifying_ = r->enable;
-               break;
-             case Request::Kind::Read:
-               if (!error) r->characteristic->value_ = value;
-               break;
-             case Request::Kind::Write: break;
-           }
-           m->pump(link);
-           del = p->delegate_;
-         }
-         if (del) callPeripheralDelegate(del, *p, r, error);
-       });
+  deliver(*central, delay,
+          [this, link, r, result, services = std::move(services), characteristics = std::move(characteristics),
+           value = std::move(value)]() -> Task {
+            std::optional<BleError> error;
+            if (result != AttResult::Success) error = makeAttError(result);
+            auto c = link->central.lock();
+            if (link->state != Link::State::Connected || !c || !c->alive) return {};
+            link->requestInFlight = false;
+            auto p = link->peripheral;
+            switch (r->kind) {
+              case Request::Kind::DiscoverServices:
+                for (const auto& pub : services) {
+                  bool known = std::any_of(p->services_.begin(), p->services_.end(),
+                                           [&](const auto& s) { return s->published_ == pub; });
+                  if (!known) p->services_.push_back(std::make_shared<SimService>(weak_from_this(), pub, p));
+                }
+                break;
+              case Request::Kind::DiscoverCharacteristics:
+                for (const auto& ch : characteristics) {
+                  auto& list = r->service->characteristics_;
+                  bool known = std::any_of(list.begin(), list.end(), [&](const auto& x) { return x->local_ == ch; });
+                  if (!known) list.push_back(std::make_shared<SimCharacteristic>(weak_from_this(), r->service, ch));
+                }
+                break;
+              case Request::Kind::SetNotify:
+                if (!error) r->characteristic->notifying_ = r->enable;
+                break;
+              case Request::Kind::Read:
+                if (!error) r->characteristic->value_ = value;
+                break;
+              case Request::Kind::Write: break;
+            }
+            pump(link);
+            if (!p->delegate_) return {};
+            return [del = p->delegate_, p, r, error] { callPeripheralDelegate(del, *p, r, error); };
+          });
 }
 
 // Services gone while the device stays on: each central that discovered one hears of it.
@@ -1602,7 +1678,6 @@ void Medium::invalidate(DeviceRec& d, const std::vector<std::shared_ptr<Publishe
   for (const auto& pub : removed) pub->valid = false;
   auto& g = d.gatt;
   g.erase(std::remove_if(g.begin(), g.end(), [](const auto& pub) { return !pub->valid; }), g.end());
-  std::weak_ptr<Medium> wm = weak_from_this();
   for (const auto& link : linksTo(d.index)) {
     if (link->state != Link::State::Connected) continue;
     auto& subs = link->subscriptions;
@@ -1619,44 +1694,29 @@ void Medium::invalidate(DeviceRec& d, const std::vector<std::shared_ptr<Publishe
     DeviceRec* central = byIndex(link->centralDevice);
     if (!central) continue;
     trace(d, TraceKind::ServicesInvalidated, d.name, central->name, 0, shortUuidText(gone.front()->uuid_));
-    post(*central, dueOnLink(*link, 1, d), [wm, link, gone] {
-      auto m = wm.lock();
-      if (!m) return;
-      PeripheralDelegate* del = nullptr;
-      std::shared_ptr<SimPeripheral> p;
-      {
-        std::lock_guard lock(m->mutex);
-        auto c = link->central.lock();
-        if (link->state != Link::State::Connected || !c || !c->alive) return;
-        p = link->peripheral;
-        for (const auto& s : gone) {
-          s->invalidate();
-          auto& v = p->services_;
-          v.erase(std::remove(v.begin(), v.end(), s), v.end());
-        }
-        del = p->delegate_;
+    deliver(*central, dueOnLink(*link, 1, d), [link, gone]() -> Task {
+      auto c = link->central.lock();
+      if (link->state != Link::State::Connected || !c || !c->alive) return {};
+      auto p = link->peripheral;
+      for (const auto& s : gone) {
+        s->invalidate();
+        auto& v = p->services_;
+        v.erase(std::remove(v.begin(), v.end(), s), v.end());
       }
-      if (del) del->didModifyServices(*p, {gone.begin(), gone.end()});
+      if (!p->delegate_) return {};
+      return [del = p->delegate_, p, gone] { del->didModifyServices(*p, {gone.begin(), gone.end()}); };
     });
   }
 }
 
 void Medium::notifyReady(DeviceRec& d) {
   if (d.notifyInFlight >= d.notifyCapacity) return;
-  std::weak_ptr<Medium> wm = weak_from_this();
   for (const auto& p : d.peripherals) {
     if (!p->alive || !p->notifyRefused) continue;
     p->notifyRefused = false;
-    post(d, Duration::zero(), [wm, p] {
-      auto m = wm.lock();
-      if (!m) return;
-      PeripheralManagerDelegate* del = nullptr;
-      {
-        std::lock_guard lock(m->mutex);
-        if (!p->alive) return;
-        del = p->delegate;
-      }
-      if (del) del->peripheralManagerIsReadyToUpdateSubscribers(*p->self);
+    deliver(d, Duration::zero(), [p]() -> Task {
+      if (!p->alive || !p->delegate) return {};
+      return [del = p->delegate, p] { del->peripheralManagerIsReadyToUpdateSubscribers(*p->self); };
     });
   }
 }
@@ -1816,6 +1876,53 @@ void SimRadio::failNextWrites(DeviceContext& central, DeviceContext& peripheral,
     else
       medium_->failWrites[PairKey{c.index, p.index}] = {count, result};
   });
+}
+
+void SimRadio::loseNextReadAnswers(DeviceContext& central, DeviceContext& peripheral, int count) {
+  withPair(*medium_, central, peripheral, [&](DeviceRec& c, DeviceRec& p) {
+    if (count <= 0)
+      medium_->loseReadAnswers.erase(PairKey{c.index, p.index});
+    else
+      medium_->loseReadAnswers[PairKey{c.index, p.index}] = count;
+  });
+}
+
+void SimRadio::readNextWithOffset(DeviceContext& central, DeviceContext& peripheral, std::size_t offset, int count) {
+  withPair(*medium_, central, peripheral, [&](DeviceRec& c, DeviceRec& p) {
+    if (count <= 0)
+      medium_->readOffsets.erase(PairKey{c.index, p.index});
+    else
+      medium_->readOffsets[PairKey{c.index, p.index}] = {count, offset};
+  });
+}
+
+void SimRadio::failNextDiscoveries(DeviceContext& central, DeviceContext& peripheral, DiscoveryStep step, int count,
+                                   AttResult result) {
+  withPair(*medium_, central, peripheral, [&](DeviceRec& c, DeviceRec& p) {
+    const auto key = std::pair{PairKey{c.index, p.index}, step == DiscoveryStep::Services ? 0 : 1};
+    if (count <= 0)
+      medium_->discoveryFaults.erase(key);
+    else
+      medium_->discoveryFaults[key] = {count, result};
+  });
+}
+
+void SimRadio::stopNotifications(DeviceContext& peripheral, DeviceContext& central) {
+  withPair(*medium_, peripheral, central, [&](DeviceRec& p, DeviceRec& c) { medium_->stopNotifications(p, c); });
+}
+
+void SimRadio::setResetting(DeviceContext& device, bool resetting) {
+  withDevice(*medium_, device, [&](DeviceRec& d) {
+    if (d.resetting == resetting) return;
+    d.resetting = resetting;
+    medium_->trace(d, TraceKind::Power, d.name, "", 0, resetting ? "resetting" : "reset done");
+    medium_->updateRadio(d, false);
+  });
+}
+
+void SimRadio::setLatencyJitter(Duration jitter) {
+  std::lock_guard lock(medium_->mutex);
+  medium_->latencyJitter = jitter;
 }
 
 void SimRadio::loseNextWriteAnswers(DeviceContext& central, DeviceContext& peripheral, int count) {

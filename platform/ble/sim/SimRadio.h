@@ -25,12 +25,14 @@
 // - the central manager is destroyed: the same for the remote, nothing for the central;
 // - out of range or a dropped link: after the supervision time-out the central hears a
 //   disconnection with ConnectionTimeout and the peripheral managers hear the unsubscription;
-// - a radio switched off: its managers hear PoweredOff, then each of its links ends (disconnection
+// - a radio switched off: its managers hear PoweredOff (still listing their links), then each of its links ends (disconnection
 //   with PoweredOff, pending connects fail, local subscriptions end); its remotes hear a
 //   disconnection with RemoteDisconnected and the end of the subscriptions one latency later;
 // - a peripheral manager destroyed, or a service removed, while the link stays: the centrals that
 //   discovered the service hear it invalidated (didModifyServices) and its notifications stop.
-// Discovered services and characteristics are invalid once their link has ended.
+// Discovered services and characteristics are invalid once their link has ended. An end is
+// reported (and traced) when it reaches its side, and only onto objects that have no newer link
+// since: a link made again before an old link's end arrives keeps its records.
 //
 // Thread-safety: any thread may call; the world runs the tasks. The radio must outlive its
 // managers' callbacks: destroying it ends the simulation for every manager (no further callback).
@@ -56,6 +58,7 @@ struct SimRadioConfig {
   Duration advertisingJitter = std::chrono::milliseconds(100);  // uniform in [0, jitter), added to every interval
   Duration stateReportDelay = std::chrono::milliseconds(1);     // creation to first state report
   Duration linkLatency = std::chrono::milliseconds(10);         // one way; setLinkLatency overrides per pair
+  Duration latencyJitter = std::chrono::microseconds(500);      // seeded, uniform in [0, jitter), per delivery
   Duration connectDelay = std::chrono::milliseconds(30);        // from a possible connect to didConnectPeripheral
   Duration supervisionTimeout = std::chrono::milliseconds(500); // from a lost link to the reports of its end
   std::size_t notifyQueueCapacity = 16;
@@ -100,6 +103,8 @@ struct TraceEvent {
 
   friend bool operator==(const TraceEvent&, const TraceEvent&) = default;
 };
+
+enum class DiscoveryStep { Services, Characteristics };
 
 enum class ConnectFault {
   None,
@@ -147,6 +152,22 @@ class SimRadio {
   // The next `count` answers to writes from central to peripheral are lost: the remote gets the
   // write, the central never hears back, and the link carries no further request.
   void loseNextWriteAnswers(DeviceContext& central, DeviceContext& peripheral, int count);
+  // The same for the answers to reads.
+  void loseNextReadAnswers(DeviceContext& central, DeviceContext& peripheral, int count);
+  // The next `count` reads from central to peripheral ask for the value from `offset` on (as a
+  // long read's continuation does).
+  void readNextWithOffset(DeviceContext& central, DeviceContext& peripheral, std::size_t offset, int count = 1);
+  // The next `count` service (or characteristic) discoveries from central to peripheral are
+  // answered with `result`.
+  void failNextDiscoveries(DeviceContext& central, DeviceContext& peripheral, DiscoveryStep step, int count,
+                           AttResult result = AttResult::UnlikelyError);
+  // The peripheral device ends the central device's subscriptions: the central hears its
+  // notifications stop, the peripheral managers hear the central unsubscribe.
+  void stopNotifications(DeviceContext& peripheral, DeviceContext& central);
+  // While resetting, the device's managers report Resetting and its links end as at a power-off.
+  void setResetting(DeviceContext& device, bool resetting);
+  // Replaces the configured per-delivery latency jitter (zero: exact latencies).
+  void setLatencyJitter(Duration jitter);
 
   // A device of another platform: advertises `advertisement` as given (service data included),
   // beside whatever its peripheral managers advertise.

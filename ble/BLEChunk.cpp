@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tw {
+namespace tw::ble {
 
 std::int64_t writeChunkSizeFor(std::int32_t deviceType, std::size_t maximumWriteLength) {
   if (deviceType != 2) return kBLEWriteChunkSize;
@@ -69,4 +69,4 @@ IncomingValue classifyIncomingValue(std::span<const std::uint8_t> value) {
   return out;
 }
 
-}  // namespace tw
+}  // namespace tw::ble

@@ -12,7 +12,7 @@
 
 #include "foundation/Value.h"
 
-namespace tw {
+namespace tw::ble {
 
 enum BLEChunkMarker : std::uint8_t { BLEChunkMarkerFirst = 0x01, BLEChunkMarkerLast = 0x02 };
 enum BLEChunkCode : std::uint8_t { BLEChunkCodeDictionary = 0x03, BLEChunkCodeData = 0x04 };
@@ -62,4 +62,4 @@ struct IncomingValue {
 
 IncomingValue classifyIncomingValue(std::span<const std::uint8_t> value);
 
-}  // namespace tw
+}  // namespace tw::ble

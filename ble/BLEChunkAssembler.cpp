@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tw {
+namespace tw::ble {
 
 BLEChunkAssembler::Step BLEChunkAssembler::drop(std::string reason) {
   state_ = State::Idle;
@@ -67,4 +67,4 @@ std::pair<Bytes, Bytes> BLEChunkAssembler::take() {
   return {std::exchange(dictionary_, {}), std::exchange(data_, {})};
 }
 
-}  // namespace tw
+}  // namespace tw::ble

@@ -15,7 +15,7 @@
 #include "ble/BLETransferCoding.h"
 #include "foundation/Value.h"
 
-namespace tw {
+namespace tw::ble {
 
 class BLEChunkAssembler {
  public:
@@ -49,4 +49,4 @@ class BLEChunkAssembler {
   Bytes data_;
 };
 
-}  // namespace tw
+}  // namespace tw::ble

@@ -5,7 +5,7 @@
 #include "foundation/MessagePack.h"
 #include "security/TWEncryptionManager.h"
 
-namespace tw {
+namespace tw::ble {
 
 Error BLEManagerError(std::int64_t code, std::string reason) {
   return Error{kBLEManagerErrorDomain, code, std::move(reason)};
@@ -85,4 +85,4 @@ DecodeOutcome decodeIncomingTransfer(const Bytes& dictionaryPart, const Bytes& d
   return out;
 }
 
-}  // namespace tw
+}  // namespace tw::ble

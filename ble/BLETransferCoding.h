@@ -21,7 +21,7 @@
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 
-namespace tw {
+namespace tw::ble {
 
 inline constexpr const char* kBLEManagerErrorDomain = "BLEManager";
 
@@ -74,4 +74,4 @@ struct DecodeOutcome {
 // Decodes a reassembled transfer; an empty binary buffer means no binary part.
 DecodeOutcome decodeIncomingTransfer(const Bytes& dictionaryPart, const Bytes& dataPart);
 
-}  // namespace tw
+}  // namespace tw::ble

@@ -14,7 +14,7 @@
 #include "security/TWEncryptionManager.h"
 #include "tests/support/Hex.h"
 
-namespace tw {
+namespace tw::ble {
 namespace {
 
 using platform::DeviceScope;
@@ -374,4 +374,4 @@ TEST_F(TransferCodingTest, HostilePartsDecodeToNothing) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::ble

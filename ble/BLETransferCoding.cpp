@@ -8,7 +8,7 @@
 namespace tw::ble {
 
 Error BLEManagerError(std::int64_t code, std::string reason) {
-  return Error{kBLEManagerErrorDomain, code, std::move(reason)};
+  return Error{"BLEManager", code, std::move(reason)};
 }
 
 Error BLEBinaryTooLargeError(std::size_t length) {

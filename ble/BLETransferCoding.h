@@ -23,8 +23,6 @@
 
 namespace tw::ble {
 
-inline constexpr const char* kBLEManagerErrorDomain = "BLEManager";
-
 // The largest plain binary block a transfer takes.
 inline constexpr std::size_t kBLEMaxBinarySize = 143360;
 // The largest encoded part a receiver gathers: the largest block plus its padding block. The
@@ -34,6 +32,9 @@ inline constexpr std::size_t kBLEMaxEncodedPartSize = kBLEMaxBinarySize + 16;
 // what a gzip bomb of that size would.
 inline constexpr std::size_t kBLEMaxInflatedDictionarySize = 8u << 20;
 inline constexpr std::size_t kBLEMaxInflatedBinarySize = 16u << 20;
+
+// Sends that wait for a suspended peer, at most.
+inline constexpr std::size_t kBLEMaxPendingTransactions = 64;
 
 // Texts of the transfer errors.
 inline constexpr const char* kBLEErrorTextNotReady = "Peer is not ready yet";

@@ -2,13 +2,17 @@
 // Simulated devices, each with an automatic link manager on the simulated radio and a delegate
 // that records every outcome, for the transfer tests and the goodput run.
 
+#include <algorithm>
 #include <any>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ble/BLEAutomaticManager.h"
+#include "ble/BLETransferCoding.h"
 #include "platform/DeviceContext.h"
 #include "platform/ble/sim/SimRadio.h"
 #include "platform/sim/SimWorld.h"
@@ -139,5 +143,40 @@ class TransferWorld {
 
   std::vector<std::unique_ptr<Node>> nodes;
 };
+
+}  // namespace tw::ble::test
+
+namespace tw::ble::test {
+
+// "01 03 #96 | 04 #150 | 02 04 #58": the values of one kind that went from one device to another,
+// by header bytes and payload length.
+inline std::string chunkShapes(const std::vector<platform::ble::sim::TraceEvent>& trace,
+                               platform::ble::sim::TraceKind kind, const std::string& from, const std::string& to) {
+  std::string out;
+  for (const auto& e : trace) {
+    if (e.kind != kind || e.from != from || e.to != to || e.detail.size() < 2) continue;
+    const bool marker = e.detail.starts_with("01") || e.detail.starts_with("02");
+    const std::size_t header = marker ? 2 : 1;
+    std::string head = e.detail.substr(0, 2);
+    if (marker) head += " " + e.detail.substr(2, 2);
+    if (!out.empty()) out += " | ";
+    out += head + " #" + std::to_string(e.bytes - header);
+  }
+  return out;
+}
+
+// A dictionary whose encoded part is exactly `size` bytes (a multiple of 16), on the current device.
+inline Map dictionaryEncodedTo(std::size_t size, std::uint32_t seed = 1) {
+  for (std::size_t k = 0; k < size + 64; ++k) {
+    Bytes noise(k);
+    std::uint32_t x = seed;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    Map candidate = makeMap({{"p", noise}});
+    const auto part = encodeTransactionDictionary(&candidate);
+    if (part.bytes && part.bytes->size() == size) return candidate;
+  }
+  throw std::logic_error("no dictionary encodes to that size");
+}
+
 
 }  // namespace tw::ble::test

@@ -3,6 +3,7 @@
 // chunks served for reads with an offset and the queue watchdog. Each manager has its own.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -40,6 +41,13 @@ struct BLETransferState {
     Bytes chunk;
   };
   std::vector<Served> served;
+  // Writes awaiting their answer, per peripheral, in the order written (answers come in that order):
+  // true for a chunk, false for a link command, whose answer moves nothing.
+  struct Expected {
+    std::weak_ptr<platform::ble::Peer> peripheral;
+    std::deque<bool> chunks;
+  };
+  std::vector<Expected> expectedAnswers;
 };
 
 }  // namespace tw::ble

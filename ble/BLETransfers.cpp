@@ -74,6 +74,7 @@ struct BLETransfers {
         writeChunkSizeFor(peer->deviceType, peripheral->maximumWriteValueLength(pb::WriteType::WithResponse));
     const Bytes chunk = createChunkToSendWithData(part, index, type, code, size);
     peripheral->writeValue(chunk, characteristic, pb::WriteType::WithResponse);
+    expectAnswer(m, peripheral, true);
     setPeripheralWritingTimeOutFor(m, peer);
     index += size;  // past the end means complete
     return Step::Wrote;
@@ -141,6 +142,33 @@ struct BLETransfers {
     });
   }
 
+  static void expectAnswer(BLEManager& m, const pb::PeerPtr& peripheral, bool chunk) {
+    auto& all = m.transferState_.expectedAnswers;
+    std::erase_if(all, [](const auto& e) { return e.peripheral.expired(); });
+    for (auto& e : all)
+      if (e.peripheral.lock() == peripheral) {
+        e.chunks.push_back(chunk);
+        return;
+      }
+    all.push_back({peripheral, {chunk}});
+  }
+
+  // What the answer that just came from the peripheral belongs to; none when nothing was awaited.
+  static std::optional<bool> takeAnswer(BLEManager& m, const pb::Peer& peripheral) {
+    for (auto& e : m.transferState_.expectedAnswers)
+      if (e.peripheral.lock().get() == &peripheral && !e.chunks.empty()) {
+        const bool chunk = e.chunks.front();
+        e.chunks.pop_front();
+        return chunk;
+      }
+    return std::nullopt;
+  }
+
+  static void forgetAnswers(BLEManager& m, const pb::PeerPtr& peripheral) {
+    std::erase_if(m.transferState_.expectedAnswers,
+                  [&](const auto& e) { return e.peripheral.expired() || e.peripheral.lock() == peripheral; });
+  }
+
   static void clearInFlight(BLEManager& m) {
     m.lastPeripheralWritingPeer_.reset();
     m.lastPeripheralWritingDate_.reset();
@@ -155,6 +183,7 @@ struct BLETransfers {
     }
     const Error error = makeBLEError(blecode::kNilCharacteristic, kBLEErrorTextWritingTimeout);
     clearInFlight(m);
+    if (peer) forgetAnswers(m, peer->cbPeer);
     if (peer && peer->connectionType() != BLEConnectionTypeRemoved) {
       if (auto p = peer->peripheral(); p && m.centralManager_) m.centralManager_->cancelPeripheralConnection(p);
       LogStatusErrorEvent(3, 1, crcOf(peer->cbPeer), "%@", error.localizedDescription);
@@ -433,7 +462,8 @@ void BLEManager::sendData(const std::optional<Bytes>& data, const Map& dictionar
     reportFailedTransaction(transaction, transaction->encodingError);
     return;
   }
-  if (!peer || !started_) {
+  // A record of an earlier start (or of another manager) has no link here.
+  if (!peer || !started_ || std::find(peers_.begin(), peers_.end(), peer) == peers_.end()) {
     reportFailedTransaction(transaction, blecode::kPeerNotReady, kBLEErrorTextNotReady);
     return;
   }
@@ -500,6 +530,7 @@ void BLEManager::removeTransactionsForPeer(const BLEPeerPtr& peer, const std::op
     }
     for (const auto& t : gone) std::erase(*queue, t);
   }
+  if (peer->cbPeer) BLETransfers::forgetAnswers(*this, peer->cbPeer);
   std::erase_if(transferState_.served, [&](const auto& s) {
     auto c = s.central.lock();
     return !c || c == peer->cbPeer;
@@ -579,9 +610,12 @@ void BLEManager::didWriteValueForCharacteristic(pb::Peripheral& peripheral, cons
                                                 const std::optional<pb::BleError>& error) {
   Guard g(lock_);
   if (!started_) return;
+  // Only the answer to the chunk in flight moves the loop: not a command's, nor a late one of
+  // another peer.
+  const auto answered = BLETransfers::takeAnswer(*this, peripheral);
   auto inFlight = lastPeripheralWritingPeer_.lock();
-  // Only the answer of the peer whose chunk is in flight moves the loop.
-  if (!lastPeripheralWritingDate_ || !inFlight || inFlight->cbPeer.get() != &peripheral) return;
+  if (!answered || !*answered || !lastPeripheralWritingDate_ || !inFlight || inFlight->cbPeer.get() != &peripheral)
+    return;
   if (error) {
     auto record = getBLEPeerForCB(peripheral);
     LogStatusErrorEvent(7, 1, CRCStringPeer(peripheral), "%@", error->description);
@@ -627,7 +661,9 @@ void BLEManager::sendCommand(int command, const pb::PeripheralPtr& peripheral) {
   if (!peripheral) return;
   auto record = getBLEPeerForCB(*peripheral);
   auto characteristic = record ? record->peripheralCharacteristic.lock() : nullptr;
-  if (characteristic) peripheral->writeValue(commandData(command), characteristic, pb::WriteType::WithResponse);
+  if (!characteristic) return;
+  peripheral->writeValue(commandData(command), characteristic, pb::WriteType::WithResponse);
+  BLETransfers::expectAnswer(*this, peripheral, false);
 }
 
 void BLEManager::peripheralManagerIsReadyToUpdateSubscribers(pb::PeripheralManager& manager) {

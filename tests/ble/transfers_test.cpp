@@ -255,5 +255,42 @@ TEST_F(TransfersTest, StopEndsEveryQueuedTransfer) {
   EXPECT_NE(w.recorder->failure(4), nullptr);
 }
 
+
+TEST(TransfersFanOutTest, LosingThePeerInFlightMovesTheLoopOn) {
+  TransferWorld net;
+  Node* nodes[] = {&net.add("a", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"),
+                   &net.add("b", "6fa459ea-ee8a-3ca4-894e-db77e160355e"),
+                   &net.add("c", "0d2b7c1e-8a4f-4e43-9f5e-3c1a7e2b9d10")};
+  for (Node* n : nodes) net.start(*n);
+  ASSERT_TRUE(net.link(*nodes[0], *nodes[1]) && net.link(*nodes[0], *nodes[2]) && net.link(*nodes[1], *nodes[2]));
+  // The device that is central to both others writes to both.
+  Node* w = nullptr;
+  std::vector<Node*> targets;
+  for (Node* n : nodes) {
+    std::vector<Node*> written;
+    for (Node* o : nodes)
+      if (o != n && n->linkTo(o->uuid)->connectionType() == BLEConnectionTypePeripheral) written.push_back(o);
+    if (written.size() == 2) {
+      w = n;
+      targets = written;
+    }
+  }
+  ASSERT_NE(w, nullptr);
+  net.send(*w, *targets[0], 1, makeMap({{"n", 1}}), Bytes(20000, 1));
+  net.send(*w, *targets[1], 2, makeMap({{"n", 2}}));
+  net.world.advance(200ms);
+  ASSERT_FALSE(w->recorder->ended(1));
+  net.radio.setPowered(*targets[0]->device, false);
+  ASSERT_TRUE(net.runUntil([&] { return w->recorder->ended(1); }, 5s));
+  const auto failedAt = net.world.now();
+  ASSERT_TRUE(net.runUntil([&] { return w->recorder->ended(2); }, 5s));
+  EXPECT_TRUE(w->recorder->isSent(2));
+  EXPECT_LT(net.world.now() - failedAt, platform::Duration(1s));
+  // Its write time-out finds nothing to remove again.
+  net.world.advance(5s);
+  EXPECT_EQ(std::count(w->recorder->states.begin(), w->recorder->states.end(), BLEConnectionStateDisconnected), 1);
+  EXPECT_EQ(w->recorder->failed.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tw::ble::test

@@ -121,6 +121,24 @@ TEST_F(TransfersTest, ServedChunksOnTheAir) {
   EXPECT_EQ(notified, (std::vector<std::string>{"07000000", "07000000"}));
 }
 
+TEST_F(TransfersTest, ShortLinksReadServedChunksWithOffsets) {
+  Node& w = writer();
+  Node& s = server();
+  // A read answer carries 25 bytes here: each chunk is read in pieces, each piece from its offset.
+  net.radio.setMaximumWriteLength(*w.device, *s.device, 23);
+  const Map dictionary = dictionaryOf(s, 96);
+  net.radio.clearTrace();
+  net.send(s, w, 1, dictionary, Bytes(10, 1));
+  ASSERT_TRUE(net.runUntil([&] { return !w.recorder->received.empty(); }));
+  EXPECT_EQ(w.recorder->received[0].dictionary, dictionary);
+  EXPECT_EQ(w.recorder->received[0].data, Bytes(10, 1));
+  std::vector<std::size_t> pieces;
+  for (const auto& e : net.radio.trace())
+    if (e.kind == TraceKind::ReadAnswer) pieces.push_back(e.bytes);
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{25, 25, 22, 25, 2, 18}));
+  EXPECT_EQ(s.recorder->sent, std::vector<int>{1});
+}
+
 TEST_F(TransfersTest, BinaryLimitHoldsInBothDirections) {
   Node& w = writer();
   Node& s = server();

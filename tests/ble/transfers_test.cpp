@@ -244,6 +244,36 @@ TEST_F(TransfersTest, SilentReaderGetsDisconnectCommand) {
   EXPECT_EQ(s.recorder->sent, std::vector<int>{2});
 }
 
+TEST_F(TransfersTest, SendsToASuspendedLinkWaitAndGoOnReactivation) {
+  Node& w = writer();
+  Node& s = server();
+  {
+    DeviceScope scope(*w.device);
+    w.manager->sendSuspensionRequestToPeer(w.linkTo(s.uuid));
+  }
+  BLEPeerPtr suspended;
+  ASSERT_TRUE(net.runUntil(
+      [&] {
+        for (const auto& p : s.manager->peers())
+          if (p->uuid == w.uuid && p->suspended) suspended = p;
+        return suspended != nullptr;
+      },
+      5s));
+  // Waiting sends are bounded; the one past the bound is refused at once.
+  for (int id = 1; id <= 65; ++id) {
+    DeviceScope scope(*s.device);
+    s.manager->sendData(std::nullopt, makeMap({{"n", id}}), suspended, id);
+  }
+  EXPECT_EQ(suspended->pendingTransactions.size(), 64u);
+  ASSERT_NE(s.recorder->failure(65), nullptr);
+  EXPECT_EQ((*s.recorder->failure(65))->code, 302);
+  // The record comes back when its remote is seen again, and what waited is sent in order.
+  ASSERT_TRUE(net.runUntil([&] { return s.recorder->sent.size() == 64; }, 60s)) << s.recorder->sent.size();
+  for (int id = 1; id <= 64; ++id) EXPECT_EQ(s.recorder->sent[static_cast<std::size_t>(id - 1)], id);
+  ASSERT_TRUE(net.runUntil([&] { return w.recorder->received.size() == 64; }, 10s));
+  EXPECT_EQ(s.recorder->failed.size(), 1u);
+}
+
 TEST_F(TransfersTest, StopEndsEveryQueuedTransfer) {
   Node& w = writer();
   Node& s = server();

@@ -517,8 +517,7 @@ void BLEManager::reportFailedTransaction(const BLETransactionPtr& transaction, c
 void BLEManager::removeTransactionsForPeer(const BLEPeerPtr& peer, const std::optional<Error>& error) {
   if (!peer) return;
   Guard g(lock_);
-  const bool readHeadGoes = !centralReadTransactions_.empty() && centralReadTransactions_.front()->peer.lock() == peer;
-  const bool readCycleGoes = transferState_.readCyclePeer.lock() == peer || readHeadGoes;
+  const bool readCycleGoes = transferState_.readCyclePeer.lock() == peer;
   for (auto* queue : {&peripheralWriteTransactions_, &centralReadTransactions_}) {
     const auto walk = *queue;
     std::vector<BLETransactionPtr> gone;

@@ -332,6 +332,9 @@ TEST_F(HostileWriterTest, HostileValuesAreDroppedWithARecord) {
     EXPECT_GT(dropRecords(), before) << c.name;
     EXPECT_TRUE(s.recorder->received.empty()) << c.name;
   }
+  // A read with nothing queued for this central is answered with an error and changes nothing.
+  peripheral->readValue(characteristic);
+  ASSERT_TRUE(net.runUntil([&] { return probe->has("value error 14"); }, 5s));
   // The link still carries a well-formed transfer, once.
   write(cut(dict, std::nullopt));
   ASSERT_EQ(s.recorder->received.size(), 1u);

@@ -7,13 +7,9 @@
 
 namespace tw::ble {
 
-Error BLEManagerError(std::int64_t code, std::string reason) {
-  return Error{"BLEManager", code, std::move(reason)};
-}
-
 Error BLEBinaryTooLargeError(std::size_t length) {
-  return BLEManagerError(
-      304, format("The message won't be sent because the binary size ( %lu bytes) exceeds the maximum allowed for "
+  return makeBLEError(
+      blecode::kBinaryTooLarge, format("The message won't be sent because the binary size ( %lu bytes) exceeds the maximum allowed for "
                   "BLE connections (%d bytes). Regularly BLE connections are established with android devices.",
                   static_cast<unsigned long>(length), static_cast<int>(kBLEMaxBinarySize)));
 }
@@ -28,7 +24,7 @@ EncodedPart encodeTransactionDictionary(const Map* dictionary) {
       return out;
     }
   }
-  out.error = BLEManagerError(303, kBLEErrorTextNotEncodable);
+  out.error = makeBLEError(blecode::kNotEncodable, kBLEErrorTextNotEncodable);
   return out;
 }
 
@@ -39,7 +35,7 @@ EncodedPart encodeTransactionData(const Bytes& block) {
     return out;
   }
   out.bytes = TWEncryptionManager::shared().aes128EncryptedData(block);
-  if (!out.bytes) out.error = BLEManagerError(303, kBLEErrorTextNotEncodable);
+  if (!out.bytes) out.error = makeBLEError(blecode::kNotEncodable, kBLEErrorTextNotEncodable);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "ble/BLETypes.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 
@@ -46,8 +47,6 @@ inline constexpr const char* kBLEErrorTextNilCharacteristic = "Nil characteristi
 inline constexpr const char* kBLEErrorTextInitialConnection = "Initial connection not completed";
 inline constexpr const char* kBLEErrorTextCharacteristicNull = "Characteristic is null";
 
-// An error in the domain "BLEManager".
-Error BLEManagerError(std::int64_t code, std::string reason);
 // 304 with the block's length in its text.
 Error BLEBinaryTooLargeError(std::size_t length);
 

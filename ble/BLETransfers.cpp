@@ -651,7 +651,12 @@ bool BLEManager::sendCommand(int command, const pb::CentralPtr& central) {
   if (peripheralManager_->updateValue(commandData(command), peripheralCharacteristic_,
                                       std::vector<pb::CentralPtr>{central}))
     return true;
-  pendingCommands_.push_back(std::make_shared<BLECentralCommand>(command, central));
+  // One waiting copy of a command per central is enough (an unknown central's every chunk asks
+  // for command 5), which keeps the list bounded.
+  const bool waiting = std::any_of(pendingCommands_.begin(), pendingCommands_.end(), [&](const auto& c) {
+    return c->command == command && c->central.lock() == central;
+  });
+  if (!waiting) pendingCommands_.push_back(std::make_shared<BLECentralCommand>(command, central));
   return false;
 }
 
@@ -669,16 +674,16 @@ void BLEManager::peripheralManagerIsReadyToUpdateSubscribers(pb::PeripheralManag
   Guard g(lock_);
   if (&manager != peripheralManager_.get()) return;
   LogStatusErrorEvent(11, 1, std::nullopt);
-  const auto waiting = pendingCommands_;
-  std::size_t handled = 0;
-  for (const auto& c : waiting) {
-    ++handled;
+  auto waiting = std::exchange(pendingCommands_, {});
+  std::size_t taken = 0;
+  while (taken < waiting.size()) {
+    const auto& c = waiting[taken++];
     auto central = c->central.lock();
-    if (!central) continue;
-    if (!sendCommand(c->command, central)) break;  // appended anew behind the others
+    if (!central) continue;  // lapsed: dropped
+    if (!sendCommand(c->command, central)) break;  // waits again, behind the ones not taken
   }
-  pendingCommands_.erase(pendingCommands_.begin(),
-                         pendingCommands_.begin() + static_cast<std::ptrdiff_t>(std::min(handled, pendingCommands_.size())));
+  pendingCommands_.insert(pendingCommands_.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(taken),
+                          waiting.end());
 }
 
 void BLEManager::didReceiveReadRequest(pb::PeripheralManager& manager, const pb::AttRequestPtr& request) {

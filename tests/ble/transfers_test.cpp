@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ble/BLEChunk.h"
 #include "platform/ble/CentralManager.h"
 #include "tests/support/BleProbes.h"
 #include "tests/support/BleTransferFixture.h"
@@ -189,6 +190,11 @@ TEST_F(TransfersTest, RefusedReadRequestIsSentAgainWhenReady) {
   net.radio.setNotifyQueueCapacity(*s.device, 0);
   net.radio.clearTrace();
   net.send(s, w, 1, makeMap({{"n", 1}}));
+  {
+    // The same command to the same central waits once, however often it is refused.
+    DeviceScope scope(*s.device);
+    EXPECT_FALSE(s.manager->sendCommand(BLECommandReadRequest, s.linkTo(w.uuid)->central()));
+  }
   net.world.advance(1s);
   EXPECT_TRUE(w.recorder->received.empty());
   net.radio.setNotifyQueueCapacity(*s.device, 16);
@@ -197,7 +203,7 @@ TEST_F(TransfersTest, RefusedReadRequestIsSentAgainWhenReady) {
   std::vector<std::string> kinds;
   for (const auto& e : net.radio.trace())
     if (e.kind == TraceKind::Notify || e.kind == TraceKind::NotifyRefused) kinds.push_back(traceKindName(e.kind));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"notify-refused", "notify"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"notify-refused", "notify-refused", "notify"}));
 }
 
 TEST_F(TransfersTest, SilentReaderGetsDisconnectCommand) {

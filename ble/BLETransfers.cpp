@@ -542,8 +542,11 @@ void BLEManager::removeTransactionsForPeer(const BLEPeerPtr& peer, const std::op
     } else {
       peripheralWriting_ = false;
     }
-  } else {
-    peripheralWriting_ = !peripheralWriteTransactions_.empty() && peripheralWriting_;
+  } else if (peripheralWriteTransactions_.empty()) {
+    peripheralWriting_ = false;
+  } else if (!lastPeripheralWritingDate_) {
+    // Nothing in flight: the head may have been this peer's, holding the loop without writing.
+    startWritingToPeripheral();
   }
   if (centralReadTransactions_.empty()) {
     centralReading_ = false;

@@ -113,23 +113,31 @@ int compareVersionStrings(std::string_view a, std::string_view b) {
   return 0;
 }
 
-bool isLocalSDKVersionCompatibleWithVersion(const std::optional<std::string>& version,
-                                            const std::optional<std::string>& lastCompatible) {
-  const bool remoteAcceptsUs = !lastCompatible || compareVersionStrings(kHandshakeVersion, *lastCompatible) >= 0;
-  const bool weAcceptRemote = !version || compareVersionStrings(*version, kHandshakeLastCompatibleVersion) >= 0;
+bool isVersionCompatible(const std::optional<std::string>& version, const std::optional<std::string>& lastCompatible,
+                         std::string_view localVersion, std::string_view localLastCompatible) {
+  const bool remoteAcceptsUs = !lastCompatible || compareVersionStrings(localVersion, *lastCompatible) >= 0;
+  const bool weAcceptRemote = !version || compareVersionStrings(*version, localLastCompatible) >= 0;
   return remoteAcceptsUs && weAcceptRemote;
 }
 
-Map informationResponse(const std::string& ownUUID) {
+bool isLocalSDKVersionCompatibleWithVersion(const std::optional<std::string>& version,
+                                            const std::optional<std::string>& lastCompatible) {
+  return isVersionCompatible(version, lastCompatible, kHandshakeVersion, kHandshakeLastCompatibleVersion);
+}
+
+Map informationResponse(const std::string& ownUUID, std::string_view version, std::string_view lastCompatible) {
   return makeMap({{"type", HandshakeResponseInfo},
                   {"uuid", ownUUID},
-                  {"v", kHandshakeVersion},
-                  {"lcv", kHandshakeLastCompatibleVersion},
+                  {"v", version},
+                  {"lcv", lastCompatible},
                   {"dt", kHandshakeDeviceType}});
 }
 
-std::optional<Map> initialHandshakeContent(HandshakeState& state, const std::string& ownUUID) {
-  if (!state.uuid) return makeMap({{"rq", HandshakeRequestInfo}, {"rp", informationResponse(ownUUID)}});
+std::optional<Map> initialHandshakeContent(HandshakeState& state, const HandshakeContext& context) {
+  if (!state.uuid) {
+    return makeMap({{"rq", HandshakeRequestInfo},
+                    {"rp", informationResponse(context.ownUUID, context.version, context.lastCompatibleVersion)}});
+  }
   if (state.needsKey && !state.confirmedKey && !state.keyRequestInFlight) {
     state.keyRequestInFlight = true;
     return makeMap({{"rq", HandshakeRequestKey}});
@@ -147,7 +155,7 @@ HandshakeStep processHandshakeContent(const Map& content, HandshakeState& state,
   if (p.hasResponse) {
     switch (p.responseType) {
       case HandshakeResponseInfo:
-        if (!isLocalSDKVersionCompatibleWithVersion(p.version, p.lastCompatible)) {
+        if (!isVersionCompatible(p.version, p.lastCompatible, context.version, context.lastCompatibleVersion)) {
           request = HandshakeRequestRefused;
           step.removeUser = true;
           break;
@@ -185,7 +193,7 @@ HandshakeStep processHandshakeContent(const Map& content, HandshakeState& state,
   if (p.request) {
     switch (*p.request) {
       case HandshakeRequestInfo:
-        response = informationResponse(context.ownUUID);
+        response = informationResponse(context.ownUUID, context.version, context.lastCompatibleVersion);
         break;
       case HandshakeRequestKey:
         // One bundle per link: asking again gets the same one, so a peer cannot fill the keychain.

@@ -45,6 +45,9 @@ int compareVersionStrings(std::string_view a, std::string_view b);
 // below this side's last compatible one. An absent value passes its half.
 bool isLocalSDKVersionCompatibleWithVersion(const std::optional<std::string>& version,
                                             const std::optional<std::string>& lastCompatible);
+// The same test for a side that speaks `localVersion` and accepts down to `localLastCompatible`.
+bool isVersionCompatible(const std::optional<std::string>& version, const std::optional<std::string>& lastCompatible,
+                         std::string_view localVersion, std::string_view localLastCompatible);
 
 // What the handshake keeps per link (in the link's user record).
 struct HandshakeState {
@@ -62,15 +65,19 @@ struct HandshakeContext {
   std::string ownUUID;                       // this device's working user UUID
   std::optional<std::string> advertisedUUID;  // the user the remote advertised, when the link came from its advertisement
   TWEncryptionManager* keys = nullptr;
+  // The versions this side speaks and accepts (tests play older and newer peers with them).
+  std::string version = kHandshakeVersion;
+  std::string lastCompatibleVersion = kHandshakeLastCompatibleVersion;
 };
 
 // The information response of this side.
-Map informationResponse(const std::string& ownUUID);
+Map informationResponse(const std::string& ownUUID, std::string_view version = kHandshakeVersion,
+                        std::string_view lastCompatible = kHandshakeLastCompatibleVersion);
 
 // The first content for a link: the information request and response while the remote is unknown,
 // a key request when a secure connection is wanted and none is confirmed or already asked for,
 // else none. Marks a key request as in flight.
-std::optional<Map> initialHandshakeContent(HandshakeState& state, const std::string& ownUUID);
+std::optional<Map> initialHandshakeContent(HandshakeState& state, const HandshakeContext& context);
 
 struct HandshakeStep {
   std::optional<Map> reply;               // content to send back

@@ -250,6 +250,7 @@ void BLEMessageOperator<Protocol>::sendMeshInfo(const Map& content, const BLEUse
   const auto uuid = user->UUID();
   if (!m || !uuid) return;
   for (auto& t : makeMeshTransfers(content)) {
+    meshTransfers_.fetch_add(1);
     m->sendData(t.binary, t.packet, user->peer(), meshTransactionId(*uuid, t.content));
   }
 }
@@ -309,11 +310,30 @@ void BLEMessageOperator<Protocol>::removeBLEUser(const BLEUserPtr& user) {
 // --- Handshake -------------------------------------------------------------------------------
 
 template <class Protocol>
+void BLEMessageOperator<Protocol>::setHandshakeVersions(std::string version, std::string lastCompatible) {
+  std::lock_guard lock(mutex_);
+  version_ = std::move(version);
+  lastCompatibleVersion_ = std::move(lastCompatible);
+}
+
+template <class Protocol>
+HandshakeContext BLEMessageOperator<Protocol>::handshakeContext() const {
+  HandshakeContext context;
+  context.ownUUID = sessionUUID();
+  context.keys = encryptionManager();
+  std::lock_guard lock(mutex_);
+  context.version = version_;
+  context.lastCompatibleVersion = lastCompatibleVersion_;
+  return context;
+}
+
+template <class Protocol>
 bool BLEMessageOperator<Protocol>::sendInitialHandshakePacketToPeer(const BLEUserPtr& user) {
+  const HandshakeContext context = handshakeContext();
   std::optional<Map> content;
   {
     std::lock_guard lock(mutex_);
-    content = initialHandshakeContent(user->handshake, sessionUUID());
+    content = initialHandshakeContent(user->handshake, context);
   }
   auto m = manager();
   if (!content || !m) return false;
@@ -325,7 +345,7 @@ template <class Protocol>
 void BLEMessageOperator<Protocol>::processHandshakePacket(const Map& content, const BLEUserPtr& user) {
   auto m = manager();
   if (!m) return;
-  HandshakeContext context{sessionUUID(), std::nullopt, encryptionManager()};
+  HandshakeContext context = handshakeContext();
   {
     std::lock_guard records(m->recordLock());
     // A record made from an advertisement knows whom it linked to; one made by a subscription does not.

@@ -17,6 +17,7 @@
 // Only users that a compatible handshake identified receive or deliver anything: messages and mesh
 // content from a link without one are dropped, never delivered without a sender or relayed.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,11 @@ class BLEMessageOperator : public MessageOperator, public Protocol {
   BLEUserPtr bleUserForUUID(const std::optional<std::string>& uuid) const;
   std::vector<BLEUserPtr> getPeersWithAvailableUUID() const;
   const platform::QueuePtr& operatorQueue() const { return queue_; }
+  // Mesh contents (and reach confirmations) handed to the link manager so far, one per transfer.
+  std::uint64_t meshTransfersSent() const { return meshTransfers_.load(); }
+  // The protocol versions this operator's handshake speaks and accepts (tests play older and newer
+  // peers with them).
+  void setHandshakeVersions(std::string version, std::string lastCompatible);
 
  protected:
   // `mode`: the operation mode of the service identifiers (0 automatic, 1 on demand).
@@ -131,6 +137,7 @@ class BLEMessageOperator : public MessageOperator, public Protocol {
   void processHandshakePacket(const Map& content, const BLEUserPtr& user);
   void reportMessageAsUndeliverable(const TWMessagePtr& message, const Error& error);
   void notifyOfSecureConnection(const std::string& uuid);
+  HandshakeContext handshakeContext() const;
   // The user of a link record, when it is one of this opening's.
   BLEUserPtr userForPeer(const BLEPeerPtr& peer) const;
 
@@ -140,6 +147,9 @@ class BLEMessageOperator : public MessageOperator, public Protocol {
   mutable std::mutex mutex_;  // guards the manager, the list and every user's handshake state
   std::shared_ptr<BLELinkManagerPort> manager_;
   std::optional<std::vector<BLEUserPtr>> users_;  // present exactly while open
+  std::atomic<std::uint64_t> meshTransfers_{0};
+  std::string version_ = kHandshakeVersion;
+  std::string lastCompatibleVersion_ = kHandshakeLastCompatibleVersion;
 };
 
 class BLEAutomaticMessageOperator final : public BLEMessageOperator<BLEAutomaticManagerDelegate> {

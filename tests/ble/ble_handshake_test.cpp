@@ -101,7 +101,7 @@ class HandshakeExchangeTest : public ::testing::Test {
     FAIL() << "the handshake did not settle";
   }
 
-  void start() { deliver(*initialHandshakeContent(c.state, kUserC), p, c); }
+  void start() { deliver(*initialHandshakeContent(c.state, c.context), p, c); }
 
   SimWorld world;
   DeviceContext& devC = world.addDevice("c");
@@ -115,13 +115,13 @@ TEST_F(HandshakeExchangeTest, IdentifiesBothEndsThenSecuresOnRequest) {
   EXPECT_EQ(p.reports, (std::vector<std::string>{std::string("connected ") + kUserC}));
   EXPECT_EQ(c.deviceType, 2);
   EXPECT_EQ(p.deviceType, 2);
-  EXPECT_EQ(initialHandshakeContent(c.state, kUserC), std::nullopt) << "nothing more to say once identified";
+  EXPECT_EQ(initialHandshakeContent(c.state, c.context), std::nullopt) << "nothing more to say once identified";
 
   // The host asks for a secure connection on the central's side.
   c.state.needsKey = true;
-  auto ask = initialHandshakeContent(c.state, kUserC);
+  auto ask = initialHandshakeContent(c.state, c.context);
   ASSERT_EQ(ask, makeMap({{"rq", HandshakeRequestKey}}));
-  EXPECT_EQ(initialHandshakeContent(c.state, kUserC), std::nullopt) << "one key request in flight per link";
+  EXPECT_EQ(initialHandshakeContent(c.state, c.context), std::nullopt) << "one key request in flight per link";
   deliver(*ask, p, c);
   EXPECT_TRUE(c.state.confirmedKey);
   EXPECT_TRUE(c.context.keys->existsSessionForUUID(kUserP));
@@ -155,12 +155,12 @@ TEST_F(HandshakeExchangeTest, KeyResponsesAreTakenOnlyWhenAskedAndOnlyIntoRealSe
 
   // Asked for, but the bundle is garbage: the request is released and nothing claims security.
   c.state.needsKey = true;
-  ASSERT_TRUE(initialHandshakeContent(c.state, kUserC));
+  ASSERT_TRUE(initialHandshakeContent(c.state, c.context));
   deliver(makeMap({{"rp", makeMap({{"type", HandshakeResponseKey}, {"key", "not a bundle"}})}}), c, p);
   EXPECT_FALSE(c.state.confirmedKey);
   EXPECT_FALSE(c.state.keyRequestInFlight);
   EXPECT_EQ(c.reports.size(), 1u) << "no secure connection reported";
-  EXPECT_TRUE(initialHandshakeContent(c.state, kUserC)) << "a new request may go out";
+  EXPECT_TRUE(initialHandshakeContent(c.state, c.context)) << "a new request may go out";
 }
 
 TEST_F(HandshakeExchangeTest, RepeatedKeyRequestsGetTheSameBundle) {
@@ -236,7 +236,7 @@ TEST_F(HandshakeExchangeTest, ForgedOrMalformedContentChangesNothing) {
 
 TEST_F(HandshakeExchangeTest, AdvertisedUserMustMatchTheHandshake) {
   c.context.advertisedUUID = kStranger;
-  auto step = processHandshakeContent(*initialHandshakeContent(p.state, kUserP), c.state, c.context);
+  auto step = processHandshakeContent(*initialHandshakeContent(p.state, p.context), c.state, c.context);
   EXPECT_TRUE(step.removeUser);
   EXPECT_FALSE(step.reply);
   EXPECT_FALSE(step.reportConnection);

@@ -131,7 +131,9 @@ class FakeLinks {
 
   // Both ends hear the removal.
   void unlink(Link& l) {
-    for (auto [m, peer] : {std::pair{l.central, l.atCentral}, std::pair{l.peripheral, l.atPeripheral}}) {
+    for (const auto& end : {std::pair{l.central, l.atCentral}, std::pair{l.peripheral, l.atPeripheral}}) {
+      const auto& m = end.first;
+      const BLEPeerPtr peer = end.second;
       if (!m || !peer) continue;
       {
         platform::DeviceScope scope(m->device());

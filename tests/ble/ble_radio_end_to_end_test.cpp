@@ -61,7 +61,9 @@ TEST_P(BleRadioTest, DirectAndEncryptedMessagesCrossTheRadio) {
   EXPECT_EQ(got[0].data, (Bytes{1, 2, 3}));
 
   // Both hosts ask for a secure connection; each side reports it once.
-  for (auto [x, y] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+  for (const auto& pair : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    BleDevice* x = pair.first;
+    BleDevice* y = pair.second;
     Error error;
     ASSERT_TRUE(sim.on(*x, [&](TWTransmitter& t) { return t.establishSecureConnection(y->uuid, &error); }))
         << error.localizedDescription;
@@ -163,9 +165,10 @@ TEST(BleRadio, MeshPayloadsCrossAsTheBinaryPartByteIdentical) {
   sim.inRange(b, c);
   sim.startAll(ConnectionModeAutomatic);
   ASSERT_TRUE(sim.runUntil([&] { return b.transmitter->activePeers().size() == 2; }, 30s)) << sim.radio().traceText();
-  for (auto [x, y] : {std::pair{&a, &c}, std::pair{&c, &a}}) {
-    // End-to-end sessions between the ends, through the mesh's key: one direct exchange is not
-    // possible (not in range), so the ends use pre-shared bundles.
+  for (const auto& pair : {std::pair{&a, &c}, std::pair{&c, &a}}) {
+    BleDevice* x = pair.first;
+    BleDevice* y = pair.second;
+    // The ends are never in range, so they exchange bundles beforehand for their sessions.
     auto bundle = sim.on(*y, [](TWTransmitter&) { return TWEncryptionManager::shared().generatePreKeyBundle(); });
     ASSERT_TRUE(bundle);
     sim.on(*x, [&](TWTransmitter&) {

@@ -14,8 +14,8 @@ namespace tw {
 // forwarder of every start (MeshForwarder::create), the reset of the relay files for a session
 // change while no forwarder runs and the gateway operator of every start
 // (GatewayMessageOperator::create; the host gives its settings with setGatewaySettings,
-// gateway/GatewaySettings.h). Hooks already
-// installed for the other components are kept. Idempotent; any thread.
+// gateway/GatewaySettings.h). Hooks already installed for the other components are kept.
+// Idempotent; any thread.
 void installDefaultComponents();
 
 }  // namespace tw

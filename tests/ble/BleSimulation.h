@@ -121,7 +121,11 @@ class BleSimulation {
  public:
   static constexpr const char* kAppKey = "ble-simulation-app-key";
 
-  explicit BleSimulation(std::uint64_t seed = 1) : radio_(platform::ble::sim::SimRadioConfig{.seed = seed}) {}
+  // `seed` drives the radio; `shuffleSeed`, when given, also the order of ready global-queue tasks.
+  explicit BleSimulation(std::uint64_t seed = 1, std::optional<std::uint64_t> shuffleSeed = std::nullopt)
+      : radio_(platform::ble::sim::SimRadioConfig{.seed = seed}) {
+    world_.setShuffleSeed(shuffleSeed);
+  }
   ~BleSimulation() {
     // Transmitters first, on their devices, while the radio and world still exist.
     for (auto& d : devices_) {

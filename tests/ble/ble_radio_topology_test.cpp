@@ -45,8 +45,11 @@ bool linkedAsPlaced(BleSimulation& sim, const std::vector<std::size_t>& neighbou
   }, limit);
 }
 
-TEST(BleMeshLine, SeveralHopsOneHopConfirmationAndBroadcast) {
-  BleSimulation sim;
+class BleMeshLine : public ::testing::TestWithParam<std::uint64_t> {};
+
+// Each seed shuffles the ready global-queue work differently.
+TEST_P(BleMeshLine, SeveralHopsOneHopConfirmationAndBroadcast) {
+  BleSimulation sim(GetParam(), GetParam());
   std::vector<BleDevice*> line;
   for (std::size_t i = 0; i < 5; ++i) line.push_back(&sim.addDevice("d" + std::to_string(i), BleSimulation::uuidFor(i)));
   for (std::size_t i = 0; i + 1 < line.size(); ++i) sim.inRange(*line[i], *line[i + 1]);
@@ -79,6 +82,8 @@ TEST(BleMeshLine, SeveralHopsOneHopConfirmationAndBroadcast) {
   sim.advance(10s);
   for (BleDevice* d : line) EXPECT_EQ(d->host->deliveriesOf(*broadcast).size(), d == line[2] ? 0u : 1u) << d->name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, BleMeshLine, ::testing::Values(1u, 2u, 3u));
 
 TEST(BleMeshGrid, HundredDevicesBroadcastAndRandomMeshMessages) {
   constexpr std::size_t kSide = 10;

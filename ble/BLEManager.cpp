@@ -190,10 +190,8 @@ void BLEManager::stopService() {
     started_ = false;
     ++generation_;
     advertisingRequested_ = false;
+    failTransfersAtStop(takeTransfersAtStop());
     peers_.clear();
-    peripheralWriteTransactions_.clear();
-    centralReadTransactions_.clear();
-    incomingPackets_.clear();
     if (checkingConsistency_) {
       checkingConsistency_ = false;
       if (consistencyCheckTimer_) consistencyCheckTimer_->suspend();

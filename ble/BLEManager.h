@@ -158,6 +158,9 @@ class BLEManager : public std::enable_shared_from_this<BLEManager>,
   void sendRemainingReadRequests();
   bool sendCommand(int command, const platform::ble::CentralPtr& central);
   void sendCommand(int command, const platform::ble::PeripheralPtr& peripheral);
+  // At stop: every queued and waiting transfer leaves the manager; failTransfersAtStop reports them.
+  std::vector<BLETransactionPtr> takeTransfersAtStop();
+  void failTransfersAtStop(const std::vector<BLETransactionPtr>& transactions);
 
   // ---- platform callbacks (main queue) ----
   void peripheralManagerDidUpdateState(platform::ble::PeripheralManager& manager) override;
@@ -278,6 +281,7 @@ class BLEManager : public std::enable_shared_from_this<BLEManager>,
   BLETransferState transferState_;
 
  private:
+  friend struct BLETransfers;
   void removeRecordLocked(const BLEPeerPtr& peer, const std::optional<Error>& error, bool restartWhenEmpty);
   void publishService();
   void scheduleConnectTimeout(const BLEPeerPtr& peer);

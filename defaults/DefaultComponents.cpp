@@ -1,5 +1,6 @@
 #include "defaults/DefaultComponents.h"
 
+#include "ble/BLEMessageOperator.h"
 #include "gateway/GatewayMessageOperator.h"
 #include "mesh/MeshForwarder.h"
 
@@ -8,6 +9,7 @@ namespace tw {
 void installDefaultComponents() {
   installMeshComponents();
   installGatewayComponents();
+  ble::installBluetoothComponents();
 }
 
 }  // namespace tw

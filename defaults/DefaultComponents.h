@@ -10,11 +10,12 @@
 
 namespace tw {
 
-// Installs, for the current device: the mesh forwarder of every start (MeshForwarder::create), the
-// reset of the relay files for a session change while no forwarder runs and the gateway operator of
-// every start (GatewayMessageOperator::create; the host gives its settings with
-// setGatewaySettings, gateway/GatewaySettings.h). Hooks already
-// installed for the other components are kept. Idempotent; any thread.
+// Installs, for the current device: the Bluetooth operator of the connection mode, the mesh
+// forwarder of every start (MeshForwarder::create), the reset of the relay files for a session
+// change while no forwarder runs and the gateway operator of every start
+// (GatewayMessageOperator::create; the host gives its settings with setGatewaySettings,
+// gateway/GatewaySettings.h). Hooks already installed for the other components are kept.
+// Idempotent; any thread.
 void installDefaultComponents();
 
 }  // namespace tw

@@ -1,10 +1,17 @@
-// The demo: five simulated devices in a line (A - B - C - D - E), each running a transmitter over
-// the in-memory transport on one virtual clock. A talks to its neighbour directly, in the clear and
-// end to end encrypted, reaches E through the mesh relay, and C broadcasts to everyone.
+// The demo: five simulated devices in a line (A - B - C - D - E), each running a transmitter as a
+// production host builds it (the Bluetooth operator of the connection mode and the mesh relay) over
+// the simulated radio, on one virtual clock. In automatic mode A talks to its neighbour B directly,
+// in the clear and end to end encrypted after the handshake's key exchange, reaches E through the
+// mesh relay, and C broadcasts to everyone. Then everyone restarts in on-demand mode: A connects to
+// B when it sees it, sends in the clear and encrypted, and the mesh and broadcast are refused.
+//
+// Exits 0 when everything above arrived as it should, 1 otherwise.
 //
 // Usage: tw_demo [application-key]
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -14,10 +21,10 @@
 #include "foundation/Format.h"
 #include "foundation/UuidUtils.h"
 #include "defaults/DefaultComponents.h"
+#include "platform/ble/sim/SimRadio.h"
 #include "platform/sim/SimWorld.h"
 #include "transmitter/TWTransmitter.h"
 #include "transmitter/TWTransmitterDelegate.h"
-#include "transmitter/sim/InMemoryNetwork.h"
 
 namespace {
 
@@ -42,28 +49,40 @@ class PrintingHost final : public TWTransmitterDelegate {
   }
   bool wantsSecure = false;
   int received = 0;
+  std::vector<std::string> heard;  // "received <id>", "connected <uuid>", "secure <uuid>", "failed <id> <code>", ...
 
   void didFailConnectingToUser(TWTransmitter&, const std::string& uuid, const Error& error) override {
+    heard.push_back("connectFailed " + uuid);
     say(name_, tw::format("could not connect to %@: %@", who(uuid), error.localizedDescription));
   }
-  void didSendDirectPacket(TWTransmitter&, const std::string& id) override { say(name_, "delivered " + shortId(id)); }
+  void didSendDirectPacket(TWTransmitter&, const std::string& id) override {
+    heard.push_back("sent " + id);
+    say(name_, "delivered " + shortId(id));
+  }
   void didFailForPacket(TWTransmitter&, const std::string& id, const Error& error) override {
+    heard.push_back(tw::format("failed %@ %@", id, error.code));
     say(name_, tw::format("failed %@: %@ (%d)", shortId(id), error.localizedDescription, error.code));
   }
   void didReceiveDictionary(TWTransmitter&, const std::optional<Map>& dictionary, const std::optional<Bytes>& data,
                             const std::string& from, const std::string& id, bool broadcast, bool mesh) override {
     ++received;
+    heard.push_back("received " + id);
     say(name_, tw::format("received %@ from %@: %@%@%@%@", shortId(id), who(from),
                           dictionary ? Value(*dictionary).describe() : std::string("(no dictionary)"),
                           data ? tw::format(" + %lu bytes", data->size()) : std::string(),
                           broadcast ? " [broadcast]" : "", mesh ? " [mesh]" : ""));
   }
-  void didDetectNearbyUser(TWTransmitter&, const std::string& uuid) override { say(name_, "sees " + who(uuid)); }
+  void didDetectNearbyUser(TWTransmitter&, const std::string& uuid) override {
+    heard.push_back("nearby " + uuid);
+    say(name_, "sees " + who(uuid));
+  }
   void userIsNotAvailable(TWTransmitter&, const std::string& uuid) override { say(name_, "lost " + who(uuid)); }
   void didDetectConnectionWithUser(TWTransmitter&, const std::string& uuid) override {
+    heard.push_back("connected " + uuid);
     say(name_, "connected to " + who(uuid));
   }
   void didDetectDisconnectionWithUser(TWTransmitter&, const std::string& uuid) override {
+    heard.push_back("disconnected " + uuid);
     say(name_, "disconnected from " + who(uuid));
   }
   void meshDidAddPacket(TWTransmitter&, const std::string& id) override { say(name_, "mesh took " + shortId(id)); }
@@ -74,9 +93,11 @@ class PrintingHost final : public TWTransmitterDelegate {
     say(name_, tw::format("event %llu: %@", code, text));
   }
   void didDetectSecureConnectionWithUser(TWTransmitter&, const std::string& uuid) override {
+    heard.push_back("secure " + uuid);
     say(name_, "secure session with " + who(uuid));
   }
   bool shouldConnectSecurelyWithUser(TWTransmitter&, const std::string&) override { return wantsSecure; }
+  bool heardOf(const std::string& line) const { return std::find(heard.begin(), heard.end(), line) != heard.end(); }
 
  private:
   std::string who(const std::string& uuid) const {
@@ -92,6 +113,7 @@ class PrintingHost final : public TWTransmitterDelegate {
 struct Device {
   std::string name;
   std::string uuid;
+  platform::DeviceContext* device = nullptr;
   std::shared_ptr<PrintingHost> host;
   std::shared_ptr<TWTransmitter> transmitter;
 };
@@ -120,81 +142,141 @@ int main(int argc, char** argv) {
 
   platform::sim::SimWorld world;
   gWorld = &world;
-  sim::InMemoryNetwork net(world);
+  platform::ble::sim::SimRadio radio;
   std::map<std::string, std::string> names;
   std::vector<Device> devices;
+  int problems = 0;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) {
+      ++problems;
+      std::printf("   !! expected: %s\n", what.c_str());
+    }
+  };
+  auto runUntil = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = world.now() + limit;
+    while (!done() && world.now() < end) world.advance(100ms);
+    return done();
+  };
+
+  const char* const uuids[] = {"6a1c3e2f-0000-4000-8000-00000000000a", "6a1c3e2f-0000-4000-8000-00000000000b",
+                               "6a1c3e2f-0000-4000-8000-00000000000c", "6a1c3e2f-0000-4000-8000-00000000000d",
+                               "6a1c3e2f-0000-4000-8000-00000000000e"};
+  int index = 0;
   for (const char* name : {"A", "B", "C", "D", "E"}) {
     Device d;
     d.name = name;
-    d.uuid = net.addDevice(name, {.requiredStatus = 0});
+    d.uuid = uuids[index++];
     names[d.uuid] = name;
     d.host = std::make_shared<PrintingHost>(name, &names);
-    platform::DeviceScope scope(net.device(d.uuid));
-    installDefaultComponents();  // the mesh relay, as a production host gets it
-    TransmitterComponents components;
-    components.makeOperators = net.operatorFactory(d.uuid);
-    d.transmitter = TWTransmitter::create(appKey, nullptr, components);
+    auto& device = world.addDevice(name);
+    radio.attach(device);
+    for (auto& other : devices) radio.setInRange(device, *other.device, false);
+    d.device = &device;
+    platform::DeviceScope scope(device);
+    installDefaultComponents();  // the Bluetooth operator of the mode and the mesh relay, as a production host gets them
+    d.transmitter = TWTransmitter::create(appKey);
     d.transmitter->generateTarnwickSessionWithUUID(d.uuid);
     d.transmitter->setDelegate(d.host);
-    d.transmitter->start();
     devices.push_back(std::move(d));
   }
+  for (std::size_t i = 0; i + 1 < devices.size(); ++i) radio.setInRange(*devices[i].device, *devices[i + 1].device, true);
   Device& a = devices[0];
   Device& b = devices[1];
   Device& c = devices[2];
   Device& e = devices[4];
   a.host->wantsSecure = true;  // A asks for an end-to-end session with whoever it meets
 
-  std::printf("Five devices start; each is in range only of its neighbours: A - B - C - D - E\n");
-  std::vector<std::string> line;
-  for (const auto& d : devices) line.push_back(d.uuid);
-  net.linkLine(line);
-  world.advance(2s);
-
   auto send = [&](Device& from, const Map& dictionary, const std::optional<Bytes>& data,
                   const std::optional<std::string>& to, SendingOptions options, const char* what) {
     std::printf("\n-- %s\n", what);
-    platform::DeviceScope scope(net.device(from.uuid));
+    platform::DeviceScope scope(*from.device);
     Error error;
     auto id = from.transmitter->sendDictionary(dictionary, data, to, options, &error);
     if (!id) say(from.name, tw::format("refused: %@ (%d)", error.localizedDescription, error.code));
-    world.advance(3s);
+    return id.value_or("");
+  };
+  auto startAll = [&](ConnectionMode mode) {
+    for (auto& d : devices) {
+      platform::DeviceScope scope(*d.device);
+      d.transmitter->startWithConnectionMode(mode);
+    }
+  };
+  auto stopAll = [&] {
+    for (auto& d : devices) {
+      platform::DeviceScope scope(*d.device);
+      d.transmitter->stop();
+    }
+    world.advance(2s);
   };
 
-  send(a, makeMap({{"text", "hello B"}}), Bytes(1024, 0x42), b.uuid, SendingOptionDirect,
-       "A sends B a direct message with 1 KiB of binary data");
-  send(a, makeMap({{"text", "for your eyes only"}}), std::nullopt, b.uuid, SendingOptionDirect | SendingOptionEncrypted,
-       "A sends B an end-to-end encrypted message");
-  send(a, makeMap({{"text", "hello E, through the mesh"}}), std::nullopt, e.uuid, SendingOptionMesh,
-       "A sends E, four hops away, a mesh message");
-  send(c, makeMap({{"text", "hello everyone"}}), std::nullopt, std::nullopt, SendingOptionBroadcast,
-       "C broadcasts");
+  std::printf("== Automatic mode. Each device is in radio range only of its neighbours: A - B - C - D - E\n");
+  startAll(ConnectionModeAutomatic);
+  check(runUntil([&] {
+          for (std::size_t i = 0; i < devices.size(); ++i) {
+            const std::size_t want = (i == 0 || i + 1 == devices.size()) ? 1 : 2;
+            if (devices[i].transmitter->activePeers().size() != want) return false;
+          }
+          return a.host->heardOf("secure " + b.uuid);
+        }, 60s),
+        "every neighbour connected and A's secure session with B");
 
-  std::printf("\n-- D goes out of range of C and E; C sends D a mesh message, then D comes back\n");
-  net.unlink(line[2], line[3]);
-  net.unlink(line[3], line[4]);
-  world.advance(2s);
+  auto id = send(a, makeMap({{"text", "hello B"}}), Bytes(1024, 0x42), b.uuid, SendingOptionDirect,
+                 "A sends B a direct message with 1 KiB of binary data");
+  check(runUntil([&] { return b.host->heardOf("received " + id) && a.host->heardOf("sent " + id); }, 10s),
+        "B got A's direct message and A heard it sent");
+  id = send(a, makeMap({{"text", "for your eyes only"}}), std::nullopt, b.uuid, SendingOptionDirect | SendingOptionEncrypted,
+            "A sends B an end-to-end encrypted message");
+  check(runUntil([&] { return b.host->heardOf("received " + id); }, 10s), "B decrypted A's message");
+  id = send(a, makeMap({{"text", "hello E, through the mesh"}}), std::nullopt, e.uuid, SendingOptionMesh,
+            "A sends E, four hops away, a mesh message");
+  check(runUntil([&] { return e.host->heardOf("received " + id); }, 30s), "E got A's mesh message");
+  id = send(c, makeMap({{"text", "hello everyone"}}), std::nullopt, std::nullopt, SendingOptionBroadcast, "C broadcasts");
+  check(runUntil([&] {
+          return std::all_of(devices.begin(), devices.end(), [&](const Device& d) { return &d == &c || d.host->heardOf("received " + id); });
+        }, 30s),
+        "everyone but C got the broadcast");
+  world.advance(3s);
+
+  std::printf("\n== Everyone restarts in on-demand mode: links are made only when a host asks\n");
+  stopAll();
+  for (auto& d : devices) d.host->heard.clear();
+  startAll(ConnectionModeOnDemand);
+  check(runUntil([&] { return a.host->heardOf("nearby " + b.uuid); }, 10s), "A sees B nearby");
   {
-    platform::DeviceScope scope(net.device(c.uuid));
+    platform::DeviceScope scope(*a.device);
     Error error;
-    c.transmitter->sendDictionary(makeMap({{"text", "kept for you"}}), std::nullopt, devices[3].uuid,
-                                  SendingOptionMesh, &error);
+    say(a.name, "asks to connect to B");
+    if (!a.transmitter->connectToUser(b.uuid, &error)) say(a.name, "refused: " + error.localizedDescription);
   }
-  world.advance(3s);
-  net.link(line[2], line[3]);
-  world.advance(3s);
+  check(runUntil([&] { return a.host->heardOf("connected " + b.uuid) && b.host->heardOf("connected " + a.uuid); }, 30s),
+        "A and B connected");
+  id = send(a, makeMap({{"text", "on demand, in the clear"}}), std::nullopt, b.uuid, SendingOptionDirect,
+            "A sends B a direct message");
+  check(runUntil([&] { return b.host->heardOf("received " + id); }, 10s), "B got it");
+  id = send(a, makeMap({{"text", "on demand, encrypted"}}), std::nullopt, b.uuid, SendingOptionDirect | SendingOptionEncrypted,
+            "A sends B an end-to-end encrypted message");
+  check(runUntil([&] { return b.host->heardOf("received " + id); }, 10s), "B decrypted it");
+  id = send(a, makeMap({{"text", "mesh?"}}), std::nullopt, e.uuid, SendingOptionMesh, "A tries a mesh message");
+  check(runUntil([&] { return a.host->heardOf("failed " + id + " 50024"); }, 5s), "the mesh refused with 50024");
+  id = send(a, makeMap({{"text", "broadcast?"}}), std::nullopt, std::nullopt, SendingOptionBroadcast, "A tries a broadcast");
+  check(runUntil([&] { return a.host->heardOf("failed " + id + " 50024"); }, 5s), "the broadcast refused with 50024");
+  {
+    std::printf("\n-- A disconnects from B\n");
+    platform::DeviceScope scope(*a.device);
+    Error error;
+    a.transmitter->disconnectFromUser(b.uuid, &error);
+  }
+  check(runUntil([&] { return a.host->heardOf("disconnected " + b.uuid) && b.host->heardOf("disconnected " + a.uuid); }, 30s),
+        "both ends heard the disconnection");
 
   std::printf("\n-- Everyone stops\n");
+  stopAll();
+  std::printf("\nSummary (what each host heard):\n");
+  for (const auto& d : devices) std::printf("  %s: %d messages received\n", d.name.c_str(), d.host->received);
+  std::printf("\n%s\n", problems == 0 ? "Everything arrived as expected." : "Something did not arrive as expected.");
   for (auto& d : devices) {
-    platform::DeviceScope scope(net.device(d.uuid));
-    d.transmitter->stop();
+    platform::DeviceScope scope(*d.device);
+    d.transmitter.reset();
   }
-  world.runUntilIdle();
-  std::printf("\nSummary (what crossed the in-memory links):\n");
-  for (const auto& d : devices) {
-    const auto n = net.counters(d.uuid);
-    std::printf("  %s: messages sent %zu, received %zu; mesh contents sent %zu, received %zu; host got %d\n",
-                d.name.c_str(), n.messagesSent, n.messagesReceived, n.meshSent, n.meshReceived, d.host->received);
-  }
-  return 0;
+  return problems == 0 ? 0 : 1;
 }

@@ -80,6 +80,7 @@ struct Request {
   std::optional<AttResult> failLocally;  // answered without reaching the remote
   bool loseAnswer = false;
   std::size_t offset = 0;  // of a read
+  Bytes gathered;          // a long read: what its pieces brought so far
 };
 
 struct Subscription {
@@ -227,6 +228,12 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
   Duration now(const DeviceRec& d) const { return d.ctx->clock().monotonicNow() - *epoch; }
   bool inRange(const DeviceRec& a, const DeviceRec& b) const {
     return a.index != b.index && !outOfRange.count(unordered(a.index, b.index));
+  }
+  // The most a read answer carries (the link's write length plus the two bytes a read's header
+  // spares); longer values are read in pieces, each asked for from its offset.
+  std::size_t readCapacity(const Link& link) const {
+    auto mw = maxWrite.find(PairKey{link.centralDevice, link.peripheralDevice});
+    return (mw == maxWrite.end() ? config.maximumWriteLength : mw->second) + 2;
   }
   Duration latencyOf(std::uint64_t a, std::uint64_t b) const {
     auto it = latency.find(unordered(a, b));
@@ -1630,13 +1637,19 @@ void Medium::answer(const std::shared_ptr<Link>& link, const std::shared_ptr<Req
   }
   if (r->kind == Request::Kind::Write)
     trace(*remote, TraceKind::WriteAnswer, remote->name, central->name, 0, std::to_string(static_cast<int>(result)));
+  // A value longer than a read answer carries: this piece, then a read of the rest from its offset.
+  bool more = false;
+  if (r->kind == Request::Kind::Read && result == AttResult::Success && value.size() > readCapacity(*link)) {
+    value.resize(readCapacity(*link));
+    more = true;
+  }
   if (r->kind == Request::Kind::Read)
     trace(*remote, TraceKind::ReadAnswer, remote->name, central->name, value.size(), hexPrefix(value));
   Duration delay = r->failLocally ? dueOnLink(*link, 1, *central, latencyOf(link->centralDevice, link->peripheralDevice))
                                   : dueOnLink(*link, 1, *remote);
   deliver(*central, delay,
-          [this, link, r, result, services = std::move(services), characteristics = std::move(characteristics),
-           value = std::move(value)]() -> Task {
+          [this, link, r, result, more, services = std::move(services),
+           characteristics = std::move(characteristics), value = std::move(value)]() -> Task {
             std::optional<BleError> error;
             if (result != AttResult::Success) error = makeAttError(result);
             auto c = link->central.lock();
@@ -1662,7 +1675,18 @@ void Medium::answer(const std::shared_ptr<Link>& link, const std::shared_ptr<Req
                 if (!error) r->characteristic->notifying_ = r->enable;
                 break;
               case Request::Kind::Read:
-                if (!error) r->characteristic->value_ = value;
+                if (error) {
+                  r->gathered.clear();
+                  break;
+                }
+                r->gathered.insert(r->gathered.end(), value.begin(), value.end());
+                if (more) {
+                  r->offset += value.size();
+                  link->requests.push_front(r);
+                  pump(link);
+                  return {};  // the delegate hears of the whole value only
+                }
+                r->characteristic->value_ = std::exchange(r->gathered, {});
                 break;
               case Request::Kind::Write: break;
             }

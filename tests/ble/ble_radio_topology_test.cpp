@@ -1,0 +1,168 @@
+// The mesh relay over the simulated radio: a line of five devices (several hops, the one-hop reach
+// confirmation, a broadcast) and a 10 x 10 grid of a hundred devices with a broadcast and fifty
+// random mesh messages, whose statistics the test prints.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "ble/BLEMessageOperator.h"
+#include "mesh/MeshForwarder.h"
+#include "tests/ble/BleSimulation.h"
+
+namespace tw::ble::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+std::vector<std::string> listedIDs(BleDevice& d) {
+  std::vector<std::string> ids;
+  if (auto f = std::dynamic_pointer_cast<MeshForwarder>(d.transmitter->meshForwarder())) {
+    for (const MeshObject& o : f->forwardListSnapshot()) ids.push_back(o.meshID());
+  }
+  return ids;
+}
+
+std::uint64_t meshTransfersOf(BleDevice& d) {
+  auto ops = d.transmitter->messageOperators();
+  if (!ops || ops->empty()) return 0;
+  auto op = std::dynamic_pointer_cast<BLEAutomaticMessageOperator>(ops->front());
+  return op ? op->meshTransfersSent() : 0;
+}
+
+// Runs until every device is linked to exactly its radio neighbours.
+bool linkedAsPlaced(BleSimulation& sim, const std::vector<std::size_t>& neighbours, platform::Duration limit) {
+  return sim.runUntil([&] {
+    for (std::size_t i = 0; i < neighbours.size(); ++i) {
+      if (sim.devices()[i]->transmitter->activePeers().size() != neighbours[i]) return false;
+    }
+    return true;
+  }, limit);
+}
+
+class BleMeshLine : public ::testing::TestWithParam<std::uint64_t> {};
+
+// Each seed shuffles the ready global-queue work differently.
+TEST_P(BleMeshLine, SeveralHopsOneHopConfirmationAndBroadcast) {
+  BleSimulation sim(GetParam(), GetParam());
+  std::vector<BleDevice*> line;
+  for (std::size_t i = 0; i < 5; ++i) line.push_back(&sim.addDevice("d" + std::to_string(i), BleSimulation::uuidFor(i)));
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) sim.inRange(*line[i], *line[i + 1]);
+  sim.startAll(ConnectionModeAutomatic);
+  ASSERT_TRUE(linkedAsPlaced(sim, {1, 2, 2, 2, 1}, 60s)) << sim.radio().traceText();
+
+  BleDevice& first = *line.front();
+  BleDevice& last = *line.back();
+  auto id = sim.on(first, [&](TWTransmitter& t) { return t.sendDictionary(makeMap({{"to", "end"}}), last.uuid, SendingOptionMesh); });
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(sim.runUntil([&] { return !last.host->deliveriesOf(*id).empty(); }, 60s)) << sim.radio().traceText();
+  sim.advance(10s);
+  const auto got = last.host->deliveriesOf(*id);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].from, first.uuid);
+  EXPECT_TRUE(got[0].mesh);
+  EXPECT_EQ(got[0].hops, 4);
+  for (std::size_t i = 1; i + 1 < line.size(); ++i) EXPECT_TRUE(line[i]->host->deliveriesOf(*id).empty());
+  // The receiver confirms to its neighbour only: the last relay drops the packet, the originator hears nothing.
+  EXPECT_FALSE(has(listedIDs(*line[3]), *id));
+  EXPECT_FALSE(has(first.host->calls(), "reached " + *id));
+
+  auto broadcast = sim.on(*line[2], [&](TWTransmitter& t) {
+    return t.sendDictionary(makeMap({{"to", "all"}}), std::nullopt, SendingOptionBroadcast);
+  });
+  ASSERT_TRUE(broadcast);
+  ASSERT_TRUE(sim.runUntil([&] {
+    return std::all_of(line.begin(), line.end(), [&](BleDevice* d) { return d == line[2] || !d->host->deliveriesOf(*broadcast).empty(); });
+  }, 60s)) << sim.radio().traceText();
+  sim.advance(10s);
+  for (BleDevice* d : line) EXPECT_EQ(d->host->deliveriesOf(*broadcast).size(), d == line[2] ? 0u : 1u) << d->name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, BleMeshLine, ::testing::Values(1u, 2u, 3u));
+
+TEST(BleMeshGrid, HundredDevicesBroadcastAndRandomMeshMessages) {
+  constexpr std::size_t kSide = 10;
+  BleSimulation sim(7);
+  std::vector<BleDevice*> grid;
+  for (std::size_t i = 0; i < kSide * kSide; ++i) grid.push_back(&sim.addDevice("g" + std::to_string(i), BleSimulation::uuidFor(i)));
+  std::vector<std::size_t> neighbours(grid.size(), 0);
+  for (std::size_t r = 0; r < kSide; ++r) {
+    for (std::size_t c = 0; c < kSide; ++c) {
+      const std::size_t i = r * kSide + c;
+      if (c + 1 < kSide) {
+        sim.inRange(*grid[i], *grid[i + 1]);
+        ++neighbours[i];
+        ++neighbours[i + 1];
+      }
+      if (r + 1 < kSide) {
+        sim.inRange(*grid[i], *grid[i + kSide]);
+        ++neighbours[i];
+        ++neighbours[i + kSide];
+      }
+    }
+  }
+  const auto realStart = std::chrono::steady_clock::now();
+  const auto virtualStart = sim.world().now();
+  sim.startAll(ConnectionModeAutomatic);
+  ASSERT_TRUE(linkedAsPlaced(sim, neighbours, 5min)) << "the grid did not link up";
+
+  struct Sent {
+    std::string id;
+    std::vector<BleDevice*> receivers;
+  };
+  std::vector<Sent> sent;
+  auto broadcast = sim.on(*grid[0], [&](TWTransmitter& t) {
+    return t.sendDictionary(makeMap({{"kind", "broadcast"}}), std::nullopt, SendingOptionBroadcast);
+  });
+  ASSERT_TRUE(broadcast);
+  sent.push_back({*broadcast, {grid.begin() + 1, grid.end()}});
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, grid.size() - 1);
+  for (int n = 0; n < 50; ++n) {
+    const std::size_t from = pick(rng);
+    std::size_t to = pick(rng);
+    while (to == from) to = pick(rng);
+    auto id = sim.on(*grid[from], [&](TWTransmitter& t) {
+      return t.sendDictionary(makeMap({{"n", n}}), grid[to]->uuid, SendingOptionMesh);
+    });
+    ASSERT_TRUE(id);
+    sent.push_back({*id, {grid[to]}});
+    sim.advance(200ms);
+  }
+  std::uint64_t deliveries = 0, expected = 0, duplicates = 0;
+  auto tally = [&] {
+    deliveries = expected = duplicates = 0;
+    for (const Sent& s : sent) {
+      for (BleDevice* d : s.receivers) {
+        const auto n = d->host->deliveriesOf(s.id).size();
+        ++expected;
+        deliveries += n > 0 ? 1 : 0;
+        duplicates += n > 1 ? n - 1 : 0;
+      }
+    }
+    return deliveries == expected;
+  };
+  sim.runUntil(tally, 5min);
+  sim.advance(10s);
+  tally();
+  std::uint64_t transfers = 0;
+  for (BleDevice* d : grid) transfers += meshTransfersOf(*d);
+  const double virtualSeconds = std::chrono::duration<double>(sim.world().now() - virtualStart).count();
+  const double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
+  std::printf("grid %zux%zu: delivered %llu of %llu (%.3f), %llu duplicates, %.2f mesh contents sent per delivered "
+              "message, virtual %.1f s, real %.2f s (%.0fx)\n",
+              kSide, kSide, static_cast<unsigned long long>(deliveries), static_cast<unsigned long long>(expected),
+              static_cast<double>(deliveries) / static_cast<double>(expected), static_cast<unsigned long long>(duplicates),
+              deliveries ? static_cast<double>(transfers) / static_cast<double>(deliveries) : 0.0, virtualSeconds,
+              realSeconds, virtualSeconds / realSeconds);
+  EXPECT_EQ(deliveries, expected) << "every device is within the hop limit";
+  EXPECT_EQ(duplicates, 0u);
+}
+
+}  // namespace
+}  // namespace tw::ble::test

@@ -4,6 +4,7 @@
 // place devices in lines and grids (everyone else out of range), start them in a mode and record
 // what each host hears.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -56,6 +57,15 @@ class BleHost final : public TWTransmitterPrivateDelegate {
       if (d.packetID == id) out.push_back(d);
     }
     return out;
+  }
+  // Cheap checks for loops that poll while the world runs (no copies).
+  std::size_t deliveryCount() const {
+    std::lock_guard lock(mutex_);
+    return deliveries_.size();
+  }
+  bool heard(const std::string& line) const {
+    std::lock_guard lock(mutex_);
+    return std::find(calls_.begin(), calls_.end(), line) != calls_.end();
   }
   void clear() {
     std::lock_guard lock(mutex_);

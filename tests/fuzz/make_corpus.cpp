@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ble/BLEChunk.h"
+#include "ble/BLETransferCoding.h"
 #include "foundation/Ascii85.h"
 #include "foundation/EncodedData.h"
 #include "foundation/Gzip.h"
@@ -130,6 +132,26 @@ int main(int argc, char** argv) {
   put("gateway_reply", "token-401", prefixed(0x01, expired));
   put("gateway_reply", "relay-401", prefixed(0x81, expired));
   put("gateway_reply", "relay-500", prefixed(0x84, std::string("not json")));
+
+  // Bluetooth values: each one length byte, then the value (chunks of 150 payload bytes, a command).
+  {
+    const Map dictionary = makeMap({{"et", 1}, {"ct", makeMap({{"id", "6f1c3a2e-8d0b-4e55-9a61-2c7d9e0b4f13"}})}});
+    const Bytes dictionaryPart = ble::encodeTransactionDictionary(&dictionary).bytes.value();
+    const Bytes dataPart = ble::encodeTransactionData(Bytes(200, 0x42)).bytes.value();
+    Bytes values;
+    auto add = [&](const Bytes& v) {
+      values.push_back(static_cast<std::uint8_t>(v.size()));
+      values.insert(values.end(), v.begin(), v.end());
+    };
+    auto chunks = [&](const Bytes& part, ble::BLEChunkPartType type, std::uint8_t code) {
+      for (std::int64_t i = 0; i < static_cast<std::int64_t>(part.size()); i += 150)
+        add(ble::createChunkToSendWithData(part, i, type, code, 150));
+    };
+    chunks(dictionaryPart, ble::BLEChunkPartDictionaryBeforeData, ble::BLEChunkCodeDictionary);
+    chunks(dataPart, ble::BLEChunkPartData, ble::BLEChunkCodeData);
+    add(ble::commandData(ble::BLECommandReadRequest));
+    put("ble_chunks", "dictionary-and-data", values);
+  }
 
   put("user_defaults", "two-flags", std::string("tw-defaults 1\n1 logging_enabled\n0 tw_first_launch\n"));
 

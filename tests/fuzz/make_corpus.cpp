@@ -20,6 +20,8 @@
 #include "platform/sim/SimWorld.h"
 #include "security/KeychainUtil.h"
 #include "security/TWEncryptionManager.h"
+#include "wifi/NTSPackets.h"
+#include "wifi/NTSTransaction.h"
 #include "tests/mesh/MeshFakes.h"
 
 namespace {
@@ -151,6 +153,18 @@ int main(int argc, char** argv) {
     chunks(dataPart, ble::BLEChunkPartData, ble::BLEChunkCodeData);
     add(ble::commandData(ble::BLECommandReadRequest));
     put("ble_chunks", "dictionary-and-data", values);
+  }
+
+  // Wi-Fi stream bytes: the first byte sets the read size; then a ping, a handshake frame, a message.
+  {
+    auto frame = [](const Map& packet) { return createflaggedData(gzipCompress(msgpack::encode(Value(packet)))).value(); };
+    Bytes stream{16, kPingByte};
+    const Bytes info = frame(makeMap({{"et", 0}, {"ct", makeMap({{"rq", 0}, {"rp", nts::infoResponse(
+        "6f1c3a2e-8d0b-4e55-9a61-2c7d9e0b4f13", "0123456789ABCDEF01")}})}}));
+    const Bytes message = frame(makeMap({{"et", 1}, {"ct", makeMap({{"id", "m1"}, {"pld", makeMap({{"text", "hi"}})}})}}));
+    stream.insert(stream.end(), info.begin(), info.end());
+    stream.insert(stream.end(), message.begin(), message.end());
+    put("wifi_frames", "ping-info-message", stream);
   }
 
   put("user_defaults", "two-flags", std::string("tw-defaults 1\n1 logging_enabled\n0 tw_first_launch\n"));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <map>
 
@@ -97,6 +98,12 @@ struct RunResult {
   double seconds = 0;
 };
 
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 RunResult simulate(std::uint64_t seed, int devices, std::chrono::seconds virtualTime, bool talk,
                    std::size_t traceCapacity = ble::sim::SimRadioConfig{}.traceCapacity) {
   tw::platform::sim::SimWorld world;
@@ -110,10 +117,12 @@ RunResult simulate(std::uint64_t seed, int devices, std::chrono::seconds virtual
   std::vector<std::unique_ptr<Node>> nodes;
   for (auto* c : contexts) nodes.push_back(std::make_unique<Node>(*c, talk));
   world.setMaxTasksPerRun(std::size_t{1} << 40);
-  auto start = std::chrono::steady_clock::now();
+  // CPU time of this thread (the simulation runs on it alone): what the run costs, whatever else
+  // the machine is doing at the same time.
+  const double start = threadCpuSeconds();
   world.advance(virtualTime);
   RunResult r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.seconds = threadCpuSeconds() - start;
   r.trace = radio.trace();
   r.traceDropped = radio.traceDropped();
   for (const auto& n : nodes) {
@@ -127,9 +136,9 @@ RunResult simulate(std::uint64_t seed, int devices, std::chrono::seconds virtual
 TEST(RadioScale, FiftyDevicesAdvertiseAndScanForTenMinutesQuickly) {
   constexpr int kDevices = 50;
   auto run = simulate(7, kDevices, 600s, false);
-  std::cout << "50 devices, 600 s virtual: " << run.seconds << " s real, " << run.trace.size()
+  std::cout << "50 devices, 600 s virtual: " << run.seconds << " s CPU, " << run.trace.size()
             << " advertisements\n";
-  ::testing::Test::RecordProperty("real_seconds", std::to_string(run.seconds));
+  ::testing::Test::RecordProperty("cpu_seconds", std::to_string(run.seconds));
   // Generous bound: sanitizer builds are many times slower than Release (about 0.25 s).
   EXPECT_LT(run.seconds, 20.0);
   for (const auto& heard : run.heard) {

@@ -38,12 +38,14 @@ std::uint64_t splitmix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// Written for every traced value, so no formatting call per byte.
 std::string hexPrefix(const Bytes& value, std::size_t max = 8) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  char buf[4];
+  out.reserve(2 * std::min(max, value.size()) + 2);
   for (std::size_t i = 0; i < value.size() && i < max; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", value[i]);
-    out += buf;
+    out += kDigits[value[i] >> 4];
+    out += kDigits[value[i] & 0xf];
   }
   if (value.size() > max) out += "..";
   return out;

@@ -149,7 +149,10 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.request.method.c_str());
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(t.request.body.data()));
+    // A null field pointer would make libcurl read the body from a callback.
+    static const char kEmpty[] = "";
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS,
+                     t.request.body.empty() ? kEmpty : reinterpret_cast<const char*>(t.request.body.data()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
     for (const auto& [name, value] : t.request.headers) {
       t.headers = curl_slist_append(t.headers, (name + ": " + value).c_str());

@@ -107,7 +107,17 @@ constexpr std::size_t kRecordHeader = 8;  // u32 body length, u32 CRC-32 of the 
 
 void putRecord(std::vector<std::uint8_t>& out, std::uint8_t op, const KeychainItem& item) {
   std::vector<std::uint8_t> body{op};
-  putItem(body, item);
+  if (op == kRecordRemove) {
+    // A removal names the item only; its value is not written again.
+    KeychainItem name;
+    name.itemClass = item.itemClass;
+    name.service = item.service;
+    name.account = item.account;
+    name.accessGroup = item.accessGroup;
+    putItem(body, name);
+  } else {
+    putItem(body, item);
+  }
   putU32(out, static_cast<std::uint32_t>(body.size()));
   putU32(out, static_cast<std::uint32_t>(::crc32(0, body.data(), static_cast<uInt>(body.size()))));
   out.insert(out.end(), body.begin(), body.end());

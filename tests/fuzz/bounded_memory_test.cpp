@@ -138,6 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 #ifndef TW_ASAN
+// The replacement pairs malloc with free; GCC's optimiser checks new against free once inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();

@@ -76,13 +76,16 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 plist_t toPlist(const Value& v);
 
-// libplist keeps texts as C strings: one holding a NUL cannot be written whole.
-bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+// libplist keeps texts as C strings, so one holding a NUL cannot be written whole, and it turns text
+// that is no valid UTF-8 into UTF-16 units that do not read back: neither is written.
+bool writableText(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && isValidUtf8(text);
+}
 
 plist_t toPlistMap(const Map& map) {
   plist_t dict = plist_new_dict();
   for (const auto& [key, value] : map) {
-    plist_t child = holdsNul(key) ? nullptr : toPlist(value);
+    plist_t child = writableText(key) ? toPlist(value) : nullptr;
     if (!child) {
       plist_free(dict);
       return nullptr;
@@ -108,7 +111,7 @@ plist_t toPlist(const Value& v) {
     case Value::Type::Double:
       return plist_new_real(*v.toDouble());
     case Value::Type::String:
-      if (holdsNul(*v.ifString())) return nullptr;
+      if (!writableText(*v.ifString())) return nullptr;
       return plist_new_string(v.ifString()->c_str());
     case Value::Type::Bytes: {
       const Bytes& b = *v.ifBytes();
@@ -199,11 +202,11 @@ std::optional<Value> fromPlist(plist_t node, int depth) {
       return Value(d);
     }
     case PLIST_STRING: {
-      // Texts holding a NUL were refused before parsing (binaryPlistTextsAreCStrings).
-      std::uint64_t len = 0;
-      const char* s = plist_get_string_ptr(node, &len);
+      // Texts holding a NUL were refused before parsing (binaryPlistTextsAreCStrings), so the C
+      // string is the whole text; libplist's own length may count a converted UTF-16 text otherwise.
+      const char* s = plist_get_string_ptr(node, nullptr);
       if (!s) return std::nullopt;
-      return Value(std::string(s, static_cast<std::size_t>(len)));
+      return Value(std::string(s));
     }
     case PLIST_KEY: {
       char* s = nullptr;

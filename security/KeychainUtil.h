@@ -90,7 +90,7 @@ class KeychainUtil {
 
   // Binary property list of a dictionary (strings, data, integers, reals, booleans, arrays and
   // maps); nullopt for a value a property list cannot hold (null, unsigned integers above the signed
-  // 64-bit range).
+  // 64-bit range, text holding NUL or that is no valid UTF-8).
   static std::optional<Bytes> dataFromDictionary(const Map& dictionary);
   // The reverse; nullopt for bytes that are no property list or whose root is no dictionary.
   static std::optional<Map> dictionaryFromData(const Bytes& data);

@@ -234,6 +234,9 @@ TEST_F(KeychainTest, PropertyListTextsHoldingNulAreRefusedBothWays) {
   EXPECT_FALSE(KeychainUtil::dataFromDictionary(Map{{"k", Value(withNul)}}));
   EXPECT_FALSE(KeychainUtil::dataFromDictionary(Map{{withNul, Value(1)}}));
   EXPECT_FALSE(KeychainUtil::dataFromDictionary(Map{{"m", Value(Map{{"a", Value(Array{Value(withNul)})}})}}));
+  // libplist would write invalid UTF-8 as UTF-16 that does not read back.
+  EXPECT_FALSE(KeychainUtil::dataFromDictionary(Map{{"k", Value("T\x92\x9e")}}));
+  EXPECT_FALSE(KeychainUtil::dataFromDictionary(Map{{"\x8bist", Value(1)}}));
 
   // Hostile lists: a NUL inside an ASCII value, an ASCII key and a UTF-16 value.
   const std::pair<const char*, Bytes> cases[] = {

@@ -4,6 +4,8 @@
 // in the clear and end to end encrypted after the handshake's key exchange, reaches E through the
 // mesh relay, and C broadcasts to everyone. Then everyone restarts in on-demand mode: A connects to
 // B when it sees it, sends in the clear and encrypted, and the mesh and broadcast are refused.
+// Last, two more devices on one simulated local network, with the Wi-Fi operator put into their
+// operator sets, find each other and exchange a direct and an encrypted message.
 //
 // Exits 0 when everything above arrived as it should, 1 otherwise.
 //
@@ -21,10 +23,14 @@
 #include "foundation/Format.h"
 #include "foundation/UuidUtils.h"
 #include "defaults/DefaultComponents.h"
+#include "mesh/MeshForwarder.h"
 #include "platform/ble/sim/SimRadio.h"
+#include "platform/net/sim/SimLocalNetwork.h"
+#include "platform/sim/SimNetwork.h"
 #include "platform/sim/SimWorld.h"
 #include "transmitter/TWTransmitter.h"
 #include "transmitter/TWTransmitterDelegate.h"
+#include "wifi/NTSMessageOperator.h"
 
 namespace {
 
@@ -143,6 +149,7 @@ int main(int argc, char** argv) {
   platform::sim::SimWorld world;
   gWorld = &world;
   platform::ble::sim::SimRadio radio;
+  platform::net::sim::SimLocalNetwork lan{world};
   std::map<std::string, std::string> names;
   std::vector<Device> devices;
   int problems = 0;
@@ -271,12 +278,62 @@ int main(int argc, char** argv) {
 
   std::printf("\n-- Everyone stops\n");
   stopAll();
-  std::printf("\nSummary (what each host heard):\n");
-  for (const auto& d : devices) std::printf("  %s: %d messages received\n", d.name.c_str(), d.host->received);
-  std::printf("\n%s\n", problems == 0 ? "Everything arrived as expected." : "Something did not arrive as expected.");
-  for (auto& d : devices) {
-    platform::DeviceScope scope(*d.device);
-    d.transmitter.reset();
+
+  std::printf("\n== F and G share a local Wi-Fi network; their hosts put the Wi-Fi operator into the set\n");
+  std::vector<Device> wifi;
+  for (const char* name : {"F", "G"}) {
+    Device d;
+    d.name = name;
+    d.uuid = name[0] == 'F' ? "6a1c3e2f-0000-4000-8000-00000000000f" : "6a1c3e2f-0000-4000-8000-000000000010";
+    names[d.uuid] = name;
+    d.host = std::make_shared<PrintingHost>(name, &names);
+    auto& device = world.addDevice(name);
+    lan.attach(device);
+    d.device = &device;
+    platform::DeviceScope scope(device);
+    platform::sim::SimNetwork::of(device).setWifiAvailable(true);
+    TransmitterComponents components;
+    components.makeOperators = [](ConnectionMode) -> std::vector<MessageOperatorPtr> {
+      return {NTSMessageOperator::create()};
+    };
+    components.makeMeshForwarder = [](const std::string& u) -> MeshForwarderPtr { return MeshForwarder::create(u); };
+    d.transmitter = TWTransmitter::create(appKey, nullptr, components);
+    d.transmitter->generateTarnwickSessionWithUUID(d.uuid);
+    d.transmitter->setDelegate(d.host);
+    d.transmitter->start();
+    wifi.push_back(std::move(d));
   }
+  Device& f = wifi[0];
+  Device& g = wifi[1];
+  check(runUntil([&] { return f.host->heardOf("connected " + g.uuid) && g.host->heardOf("connected " + f.uuid); }, 30s),
+        "F and G found each other and connected");
+  id = send(f, makeMap({{"text", "hello over Wi-Fi"}}), Bytes(512, 0x17), g.uuid, SendingOptionDirect,
+            "F sends G a direct message with 512 bytes of binary data");
+  check(runUntil([&] { return g.host->heardOf("received " + id) && f.host->heardOf("sent " + id); }, 10s),
+        "G got F's message and F heard it sent");
+  {
+    platform::DeviceScope scope(*f.device);
+    Error error;
+    say(f.name, "asks for a secure connection with G");
+    if (!f.transmitter->establishSecureConnection(g.uuid, &error)) say(f.name, "refused: " + error.localizedDescription);
+  }
+  check(runUntil([&] { return f.host->heardOf("secure " + g.uuid); }, 10s), "F's secure session with G");
+  id = send(f, makeMap({{"text", "encrypted, over Wi-Fi"}}), std::nullopt, g.uuid,
+            SendingOptionDirect | SendingOptionEncrypted, "F sends G an end-to-end encrypted message");
+  check(runUntil([&] { return g.host->heardOf("received " + id); }, 10s), "G decrypted F's message");
+  for (auto& d : wifi) {
+    platform::DeviceScope scope(*d.device);
+    d.transmitter->stop();
+  }
+  world.advance(2s);
+  std::printf("\nSummary (what each host heard):\n");
+  for (const auto* group : {&devices, &wifi})
+    for (const auto& d : *group) std::printf("  %s: %d messages received\n", d.name.c_str(), d.host->received);
+  std::printf("\n%s\n", problems == 0 ? "Everything arrived as expected." : "Something did not arrive as expected.");
+  for (auto* group : {&devices, &wifi})
+    for (auto& d : *group) {
+      platform::DeviceScope scope(*d.device);
+      d.transmitter.reset();
+    }
   return problems == 0 ? 0 : 1;
 }

@@ -74,6 +74,17 @@ struct SecurePair {
     sim.inRange(a, b);
     sim.startAll(tw::ConnectionModeAutomatic);
     ready = runUntil(sim, [&] { return heard(a, "secure " + b.uuid) && heard(b, "secure " + a.uuid); });
+    // Both sides send once, so that the session is past its opening messages, as the primitives' is.
+    for (BleDevice* from : {&a, &b}) {
+      BleDevice& to = from == &a ? b : a;
+      const std::size_t before = deliveries(to);
+      tw::Error error;
+      auto id = sim.on(*from, [&](tw::TWTransmitter& t) {
+        return t.sendDictionary(dictionaryOfMessage(), std::nullopt, to.uuid,
+                                tw::SendingOptionDirect | tw::SendingOptionEncrypted, &error);
+      });
+      ready = ready && id && runUntil(sim, [&] { return deliveries(to) > before; });
+    }
   }
 };
 

@@ -61,6 +61,10 @@ std::size_t largestAllocationDuring(F&& f) {
 }  // namespace
 
 #ifndef TW_TEST_ASAN
+// The replacement pairs malloc with free; GCC's optimiser checks new against free once inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) {
   record(size);
   if (void* p = std::malloc(size ? size : 1)) return p;

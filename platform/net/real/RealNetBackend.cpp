@@ -524,51 +524,49 @@ void SocketConn::resolved(const AvahiAddress* address, std::uint16_t port, bool 
   watchOn(loop.lock());
 }
 
-void SocketInput::opening() {
-  bool connectedNow = false;
-  std::shared_ptr<EpollLoop> loop;
-  {
-    std::lock_guard lock(conn_->mutex);
-    connectedNow = conn_->state == SocketConn::State::Connected;
-    if (conn_->state == SocketConn::State::Idle) loop = asEpoll(scheduledLoop());
-  }
-  if (connectedNow) markOpen();
-  if (loop) loop->post([c = conn_, w = std::weak_ptr<EpollLoop>(loop)] { if (auto l = w.lock()) c->startConnect(l); });
+// Either stream of a connection, opened or scheduled, may be the one that starts its connect.
+void postConnect(const std::shared_ptr<SocketConn>& conn, const std::shared_ptr<EpollLoop>& loop) {
+  loop->post([c = conn, w = std::weak_ptr<EpollLoop>(loop)] { if (auto l = w.lock()) c->startConnect(l); });
 }
 
-void SocketInput::onScheduled(const RunLoopPtr& l) {
+// A stream was opened: whether the connection is up already, and the loop to connect on when nothing
+// has started the connect yet.
+std::shared_ptr<EpollLoop> connectOnOpen(SocketConn& conn, const RunLoopPtr& scheduled, bool& connectedNow) {
+  std::lock_guard lock(conn.mutex);
+  connectedNow = conn.state == SocketConn::State::Connected;
+  return conn.state == SocketConn::State::Idle ? asEpoll(scheduled) : nullptr;
+}
+
+// A stream was scheduled on `l`: the descriptor is watched there, and an open stream of an idle
+// connection starts the connect.
+void connectOnSchedule(const std::shared_ptr<SocketConn>& conn, const RunLoopPtr& l, bool streamOpen) {
   auto loop = asEpoll(l);
   bool connect = false;
   {
-    std::lock_guard lock(conn_->mutex);
-    if (loop && conn_->fd >= 0 && !conn_->watch) conn_->watchOn(loop);
-    connect = loop && conn_->state == SocketConn::State::Idle && isOpened();
+    std::lock_guard lock(conn->mutex);
+    if (loop && conn->fd >= 0 && !conn->watch) conn->watchOn(loop);
+    connect = loop && conn->state == SocketConn::State::Idle && streamOpen;
   }
-  if (connect) loop->post([c = conn_, w = std::weak_ptr<EpollLoop>(loop)] { if (auto lp = w.lock()) c->startConnect(lp); });
+  if (connect) postConnect(conn, loop);
 }
+
+void SocketInput::opening() {
+  bool connectedNow = false;
+  auto loop = connectOnOpen(*conn_, scheduledLoop(), connectedNow);
+  if (connectedNow) markOpen();
+  if (loop) postConnect(conn_, loop);
+}
+
+void SocketInput::onScheduled(const RunLoopPtr& l) { connectOnSchedule(conn_, l, isOpened()); }
 
 void SocketOutput::onOpen() {
   bool connectedNow = false;
-  std::shared_ptr<EpollLoop> loop;
-  {
-    std::lock_guard lock(conn_->mutex);
-    connectedNow = conn_->state == SocketConn::State::Connected;
-    if (conn_->state == SocketConn::State::Idle) loop = asEpoll(scheduledLoop());
-  }
+  auto loop = connectOnOpen(*conn_, scheduledLoop(), connectedNow);
   if (connectedNow) markOpen();
-  if (loop) loop->post([c = conn_, w = std::weak_ptr<EpollLoop>(loop)] { if (auto l = w.lock()) c->startConnect(l); });
+  if (loop) postConnect(conn_, loop);
 }
 
-void SocketOutput::onScheduled(const RunLoopPtr& l) {
-  auto loop = asEpoll(l);
-  bool connect = false;
-  {
-    std::lock_guard lock(conn_->mutex);
-    if (loop && conn_->fd >= 0 && !conn_->watch) conn_->watchOn(loop);
-    connect = loop && conn_->state == SocketConn::State::Idle && isOpened();
-  }
-  if (connect) loop->post([c = conn_, w = std::weak_ptr<EpollLoop>(loop)] { if (auto lp = w.lock()) c->startConnect(lp); });
-}
+void SocketOutput::onScheduled(const RunLoopPtr& l) { connectOnSchedule(conn_, l, isOpened()); }
 
 // A connected pair for an accepted socket.
 std::pair<std::shared_ptr<SocketInput>, std::shared_ptr<SocketOutput>> makePair(std::shared_ptr<SocketConn> conn) {

@@ -579,6 +579,38 @@ std::pair<std::shared_ptr<SocketInput>, std::shared_ptr<SocketOutput>> makePair(
 
 // ---- services ----------------------------------------------------------------------------------
 
+// A service's or browser's core (mutex, loop, pending): the work asked for before it was scheduled
+// runs on its loop once it is.
+template <class Core>
+void scheduleCore(Core& core, const RunLoopPtr& loop) {
+  auto l = asEpoll(loop);
+  std::vector<Task> pending;
+  {
+    std::lock_guard lock(core.mutex);
+    core.loop = l;
+    if (l) pending.swap(core.pending);
+  }
+  for (auto& t : pending) l->post(std::move(t));
+}
+
+// Runs `task` on the core's loop thread: now when called there, else posted; kept until scheduled.
+template <class Core>
+void runOnCoreLoop(Core& core, Task task) {
+  std::shared_ptr<EpollLoop> l;
+  {
+    std::lock_guard lock(core.mutex);
+    l = core.loop.lock();
+    if (!l) {
+      core.pending.push_back(std::move(task));
+      return;
+    }
+  }
+  if (l->isCurrent())
+    task();
+  else
+    l->post(std::move(task));
+}
+
 class RealService final : public NetService {
  public:
   RealService(DeviceContext& /*device*/, RealNetOptions options, std::string domain, std::string type, std::string name,
@@ -607,14 +639,7 @@ class RealService final : public NetService {
   void setIncludesPeerToPeer(bool) override {}
   void scheduleInRunLoop(const RunLoopPtr& loop) override {
     sink_->schedule(loop);
-    auto l = asEpoll(loop);
-    std::vector<Task> pending;
-    {
-      std::lock_guard lock(core_->mutex);
-      core_->loop = l;
-      if (l) pending.swap(core_->pending);
-    }
-    for (auto& t : pending) l->post(std::move(t));
+    scheduleCore(*core_, loop);
   }
   void removeFromRunLoop(const RunLoopPtr& loop) override { sink_->unschedule(loop); }
 
@@ -943,19 +968,7 @@ class RealService final : public NetService {
   // Runs on the loop's thread: now when called there, else posted; kept until the service is
   // scheduled.
   void onLoop(Task task) {
-    std::shared_ptr<EpollLoop> l;
-    {
-      std::lock_guard lock(core_->mutex);
-      l = core_->loop.lock();
-      if (!l) {
-        core_->pending.push_back(std::move(task));
-        return;
-      }
-    }
-    if (l->isCurrent())
-      task();
-    else
-      l->post(std::move(task));
+    runOnCoreLoop(*core_, std::move(task));
   }
 
   void shutdownCore() {
@@ -1001,14 +1014,7 @@ class RealBrowser final : public NetServiceBrowser {
   void setIncludesPeerToPeer(bool) override {}
   void scheduleInRunLoop(const RunLoopPtr& loop) override {
     sink_->schedule(loop);
-    auto l = asEpoll(loop);
-    std::vector<Task> pending;
-    {
-      std::lock_guard lock(core_->mutex);
-      core_->loop = l;
-      if (l) pending.swap(core_->pending);
-    }
-    for (auto& t : pending) l->post(std::move(t));
+    scheduleCore(*core_, loop);
   }
   void removeFromRunLoop(const RunLoopPtr& loop) override { sink_->unschedule(loop); }
 
@@ -1115,19 +1121,7 @@ class RealBrowser final : public NetServiceBrowser {
   };
 
   void onLoop(Task task) {
-    std::shared_ptr<EpollLoop> l;
-    {
-      std::lock_guard lock(core_->mutex);
-      l = core_->loop.lock();
-      if (!l) {
-        core_->pending.push_back(std::move(task));
-        return;
-      }
-    }
-    if (l->isCurrent())
-      task();
-    else
-      l->post(std::move(task));
+    runOnCoreLoop(*core_, std::move(task));
   }
 
   std::shared_ptr<CallbackSink<NetServiceBrowser, NetServiceBrowserDelegate>> sink_;

@@ -183,9 +183,9 @@ TEST_F(ManagerTest, AnAuthorizationChangeRestartsTheService) {
   ASSERT_TRUE(world.runUntil([&] { return central->linked() == 1 && peripheral->linked() == 1; }, 30s));
   EXPECT_GT(peripheral->manager->startGeneration(), generation) << "restarted";
   // Every record the restart dropped was reported removed.
+  const auto kept = peripheral->manager->peers();
   for (const auto& r : peripheral->recorder->records) {
-    if (std::find(peripheral->manager->peers().begin(), peripheral->manager->peers().end(), r) ==
-        peripheral->manager->peers().end()) {
+    if (std::find(kept.begin(), kept.end(), r) == kept.end()) {
       EXPECT_EQ(peripheral->recorder->lastState(r->uuid) == 2 || r->connectionType() == ble::BLEConnectionTypeRemoved,
                 true);
     }

@@ -470,6 +470,74 @@ TEST_F(TransmitterTest, ReportsOfReplacedOrStoppedOperatorsAreIgnored) {
   EXPECT_THAT(delegate_->calls(), ElementsAre("sent gw-1"));
 }
 
+// An operator whose reports no longer count, because a restart replaced it, a stop ended it or it
+// is listed but disabled, reaches no host call and changes no list with any report: a message, a
+// nearby user or its loss, a connection, a secure connection, a disconnection, a background peer.
+TEST_F(TransmitterTest, NoReportOfAReplacedStoppedOrDisabledOperatorReachesTheHost) {
+  enum class Stale { Replaced, Stopped, Disabled };
+  const std::pair<const char*, Stale> cases[] = {
+      {"replaced by a restart", Stale::Replaced},
+      {"stopped", Stale::Stopped},
+      {"listed but disabled", Stale::Disabled},
+  };
+  for (const auto& [name, how] : cases) {
+    SCOPED_TRACE(name);
+    radio_.setPowered(device_, true);
+    world_.advance(2s);
+    auto log = std::make_shared<ComponentLog>();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->answerSecure = true;
+    auto t = make(device_, log, delegate);
+    t->startWithConnectionMode(ConnectionModeOnDemand);
+    run();
+    auto stale = log->lastOperator();
+    switch (how) {
+      case Stale::Replaced:
+        t->startWithConnectionMode(ConnectionModeOnDemand);
+        run();
+        // What the stale operator might take away.
+        log->lastOperator()->reportNearby(kUserB);
+        log->lastOperator()->reportConnected(kUserA);
+        break;
+      case Stale::Stopped:
+        t->stop();
+        break;
+      case Stale::Disabled:
+        radio_.setPowered(device_, false);
+        world_.advance(2s);
+        ASSERT_TRUE(t->messageOperators());
+        ASSERT_THAT(*t->messageOperators(), ElementsAre(stale));
+        ASSERT_FALSE(stale->enabled());
+        break;
+    }
+    run();
+    const bool replaced = how == Stale::Replaced;
+    delegate->clear();
+    stale->clearCalls();
+
+    auto message = std::make_shared<TWMessage>("m-stale");
+    message->setSender(std::string(kUserC));
+    message->setDictionary(makeMap({{"k", 1}}));
+    message->setOptions(SendingOptionDirect);
+    stale->reportReceived(message);
+    stale->reportNearby(kUserC);
+    stale->reportLost(kUserB);
+    stale->reportConnected(kUserC);
+    stale->reportSecure(kUserA);
+    stale->reportDisconnected(kUserA);
+    stale->reportBackgroundPeer();
+    run();
+    EXPECT_THAT(delegate->calls(), IsEmpty());
+    EXPECT_THAT(stale->calls(), IsEmpty());
+    EXPECT_FALSE(t->isUserNearby(kUserC));
+    EXPECT_EQ(t->isUserNearby(kUserB), replaced);
+    EXPECT_EQ(t->activePeers(), replaced ? std::vector<std::string>{kUserA} : std::vector<std::string>{});
+    EXPECT_FALSE(t->isSecureConnection(kUserA));
+    t->stop();
+    run();
+  }
+}
+
 // An operator is published (and used by sends, the mesh and host requests) only once it has its
 // delegate and is open. A host call that an opening operator triggers is queued rather than made
 // inside the start, under its lock: another thread that needs that lock is not held up meanwhile.

@@ -317,6 +317,72 @@ TEST_F(TransmitterTest, OptionalCallsAreMadeOnlyWhenImplemented) {
   EXPECT_THAT(quiet->calls(), IsEmpty());
 }
 
+// Every optional host call that a running transmitter makes goes only to a delegate that declares
+// it, and is made when declared.
+TEST_F(TransmitterTest, OptionalHostCallsFollowTheDelegatesDeclaration) {
+  using Trigger = std::function<void(TWTransmitter&, test::ScriptedOperator&)>;
+  const auto meshMessage = [](const std::string& id) {
+    auto m = std::make_shared<TWMessage>(id);
+    m->setSender(std::string(kUserB));
+    m->setOptions(SendingOptionMesh);
+    m->setDictionary(makeMap({{"k", 1}}));
+    return m;
+  };
+  const Map dictionary = makeMap({{"k", 1}});
+  struct Case {
+    const char* name;
+    TWTransmitterDelegate::OptionalCall call;
+    const char* line;  // how the call's record starts
+    Trigger trigger;
+  };
+  const Case cases[] = {
+      {"a message straight to the mesh", TWTransmitterDelegate::kMeshDidAddPacket, "meshAdded ",
+       [&](TWTransmitter& t, test::ScriptedOperator&) { t.sendDictionary(dictionary, std::string(kUserB), SendingOptionMesh); }},
+      {"a failed direct message to the mesh", TWTransmitterDelegate::kMeshDidStartProcessForPacket, "meshStarted ",
+       [&](TWTransmitter& t, test::ScriptedOperator& op) {
+         test::ScriptedOperator::SendResponse refuse;
+         refuse.outcome = test::ScriptedOperator::Outcome::Refuse;
+         for (int i = 0; i < 2; ++i) op.scriptSend(refuse);
+         t.sendDictionary(dictionary, std::string(kUserB), SendingOptionDirect | SendingOptionMesh);
+       }},
+      {"a delivery confirmed", TWTransmitterDelegate::kDidReachDestinationForPacket, "reached ",
+       [&](TWTransmitter& t, test::ScriptedOperator&) { t.meshDidDeliverMessage(meshMessage("m-reached")); }},
+      {"packets discarded", TWTransmitterDelegate::kMeshDidDiscardPackets, "discarded ",
+       [](TWTransmitter& t, test::ScriptedOperator&) { t.meshDidNotForwardMeshIDs({"m-discarded"}); }},
+      {"a packet rejected by size", TWTransmitterDelegate::kMeshDidRejectPacketBySize, "rejected ",
+       [&](TWTransmitter& t, test::ScriptedOperator&) { t.meshDidRejectMessageBySize(meshMessage("m-rejected")); }},
+      {"a host event", TWTransmitterDelegate::kDidOccurEvent, "event 6 ",
+       [](TWTransmitter&, test::ScriptedOperator& op) { op.reportBackgroundPeer(); }},
+      {"a connection without a session", TWTransmitterDelegate::kShouldConnectSecurelyWithUser, "shouldConnectSecurely ",
+       [](TWTransmitter&, test::ScriptedOperator& op) { op.reportConnected(kUserA); }},
+      {"a secure connection", TWTransmitterDelegate::kDidDetectSecureConnectionWithUser, "secure ",
+       [](TWTransmitter&, test::ScriptedOperator& op) {
+         op.reportConnected(kUserA);
+         op.reportSecure(kUserA);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool declared : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (declared ? ", declared" : ", not declared"));
+      auto log = std::make_shared<ComponentLog>();
+      auto delegate = std::make_shared<RecordingDelegate>(declared ? c.call : TWTransmitterDelegate::kAllOptionalCalls & ~c.call);
+      delegate->answerSecure = true;
+      auto t = make(device_, log, delegate);
+      t->start();
+      run();
+      delegate->clear();
+      c.trigger(*t, *log->lastOperator());
+      world_.advance(1s);
+      EXPECT_EQ(delegate->callsStartingWith(c.line).size(), declared ? 1u : 0u) << ::testing::PrintToString(delegate->calls());
+      if (c.call == TWTransmitterDelegate::kShouldConnectSecurelyWithUser) {
+        EXPECT_EQ(log->lastOperator()->callsStartingWith("establishSecure").size(), declared ? 1u : 0u);
+      }
+      t->stop();
+      run();
+    }
+  }
+}
+
 TEST_F(TransmitterTest, ModeWithoutOperatorStillStarts) {
   auto t = make();
   t->startWithConnectionMode(static_cast<ConnectionMode>(7));

@@ -238,8 +238,8 @@ TEST_F(MeshSimulationTest, PacketInFlightAtStopIsOfferedAgainAfterTheRestart) {
   const auto byCrc = MeshSimulation::uuidsByCrc(3);
   struct Case {
     const char* name;
-    bool relayStops;        // B, relaying A's packet to C, stops; else A, sending to B
-    std::size_t a, b, c;    // ranks by CRC-32: the higher one of a pair dumps
+    bool relayStops;      // B, relaying A's packet to C, stops; else A, sending to B
+    std::size_t a, b, c;  // ranks by CRC-32: the higher one of a pair dumps
   };
   const Case cases[] = {
       {"the originator stops and dumps", false, 2, 1, 0},

@@ -54,6 +54,8 @@ void SimHttpClient::send(HttpRequest request, HttpCompletion completion) {
     if (reply.latency) latency = *reply.latency;
     if (reply.error) {
       result.error = std::move(reply.error);
+    } else if (request.responseBody == ResponseBody::Discard) {
+      result.response = HttpResponse{reply.status, {}};
     } else if (reply.body.size() > kMaxResponseBody) {
       result.error = urlError(kUrlErrorDataLengthExceedsMaximum);
     } else {

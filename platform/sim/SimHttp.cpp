@@ -28,6 +28,11 @@ std::vector<HttpRequest> SimHttpClient::requests() const {
   return requests_;
 }
 
+void SimHttpClient::clearRequests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
 void SimHttpClient::send(HttpRequest request, HttpCompletion completion) {
   Handler handler;
   Duration latency;

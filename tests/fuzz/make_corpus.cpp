@@ -14,6 +14,7 @@
 #include "foundation/Json.h"
 #include "foundation/MessagePack.h"
 #include "foundation/StringUtils.h"
+#include "gateway/GatewayManager.h"
 #include "mesh/MeshObject.h"
 #include "mesh/RelayStore.h"
 #include "platform/real/RealBackend.h"
@@ -134,6 +135,14 @@ int main(int argc, char** argv) {
   put("gateway_reply", "token-401", prefixed(0x01, expired));
   put("gateway_reply", "relay-401", prefixed(0x81, expired));
   put("gateway_reply", "relay-500", prefixed(0x84, std::string("not json")));
+  // Long replies: a token reply the gateway parses, one past its parse bound, a long relay answer.
+  auto paddedToken = [](std::size_t length) {
+    return json::encode(Value(makeMap({{"token", "abc-123"}, {"pad", std::string(length, 'p')}}))).value();
+  };
+  put("gateway_reply", "token-padded", prefixed(0x00, paddedToken(8 << 10)));
+  put("gateway_reply", "token-past-parse-bound", prefixed(0x00, paddedToken(kMaxTokenReplySize)));
+  put("gateway_reply", "relay-200-long", prefixed(0x80, std::string(16 << 10, 'r')));
+  put("gateway_reply", "relay-401-refresh-refused", prefixed(0xC1, expired));
 
   // Bluetooth values: each one length byte, then the value (chunks of 150 payload bytes, a command).
   {

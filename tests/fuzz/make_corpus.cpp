@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
                                      MeshObject::fromForwardPacket(packet("p6", true), kNow)};
   put("relay_files", "forward", prefixed(0, encodeForwardList(objects)));
   put("relay_files", "received", prefixed(1, encodeReceivedIds({"p5", "p6", "p7"})));
+  // The seen-packet record: ids with their expiration times (one repeated, one already past).
+  put("relay_files", "seen", prefixed(2, encodeSeenPackets({{"p5", 1'750'003'600.0}, {"p6", 1'750'000'060.5},
+                                                            {"p5", 1'750'007'200.0}, {"p7", 1.0}})));
 
   platform::KeychainItem item;
   item.service = "tw_signal";

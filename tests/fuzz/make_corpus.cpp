@@ -20,6 +20,7 @@
 #include "platform/real/RealBackend.h"
 #include "platform/sim/SimWorld.h"
 #include "security/KeychainUtil.h"
+#include "security/SignalStores.h"
 #include "security/TWEncryptionManager.h"
 #include "wifi/NTSPackets.h"
 #include "wifi/NTSTransaction.h"
@@ -188,6 +189,35 @@ int main(int argc, char** argv) {
     TWEncryptionManager& manager = TWEncryptionManager::shared();
     put("signal", "bundle", prefixed(1, manager.generatePreKeyBundle().value()));
     put("signal", "ciphertext-form", prefixed(0, Bytes{0x03, 0x33, 0x0a, 0x21, 0x05}));
+  }
+
+  // Signal records as the keychain holds them (the first byte picks the record, modulo 5): a session
+  // and pre-keys of a live exchange, a key pair and an identity key.
+  {
+    platform::sim::SimWorld world;
+    platform::DeviceContext& a = world.addDevice("a");
+    platform::DeviceContext& b = world.addDevice("b");
+    auto managerOf = [](platform::DeviceContext& d) -> TWEncryptionManager& {
+      platform::DeviceScope scope(d);
+      return TWEncryptionManager::shared();
+    };
+    const auto bundle = managerOf(b).generatePreKeyBundle().value();
+    managerOf(a).processReceivedSerializedPreKeyBundle(bundle, "6a1c3e2f-0000-4000-8000-00000000000b");
+    auto storedValue = [&](platform::DeviceContext& d, std::string_view service, std::string_view account = {}) {
+      for (const auto& stored : world.keychain(d).allItems()) {
+        if (stored.service == service && stored.account != "tw_signal_current_pre_key_index" &&
+            (account.empty() || stored.account == account)) {
+          return stored.value;
+        }
+      }
+      return Bytes{};
+    };
+    put("signal_records", "session", prefixed(0, storedValue(a, kServiceSessionRecord)));
+    put("signal_records", "pre-key", prefixed(1, storedValue(b, kServicePreKey)));
+    put("signal_records", "signed-pre-key", prefixed(2, storedValue(b, kServiceSignedPreKey)));
+    put("signal_records", "identity-key-pair",
+        prefixed(3, storedValue(b, kServiceLocalIdentity, TWSignalLocalIdentityStore::accountForLocalIdentityKeyPair())));
+    put("signal_records", "identity-key", prefixed(4, storedValue(a, kServiceIdentityKey)));
   }
   return 0;
 }

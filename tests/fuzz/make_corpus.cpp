@@ -191,6 +191,16 @@ int main(int argc, char** argv) {
     put("signal", "ciphertext-form", prefixed(0, Bytes{0x03, 0x33, 0x0a, 0x21, 0x05}));
   }
 
+  // Decrypted plaintexts (the first byte: even through the operator, odd through the mesh; bit 1:
+  // compressed by the target): a dictionary as a sender packs it, and a stream that carries no map.
+  {
+    const Bytes packed = gzipCompress(msgpack::encode(Value(record)));
+    put("decrypted_dictionary", "direct", prefixed(0, packed));
+    put("decrypted_dictionary", "mesh", prefixed(1, packed));
+    put("decrypted_dictionary", "not-a-map", prefixed(0, gzipCompress(msgpack::encode(nested))));
+    put("decrypted_dictionary", "packed-content", prefixed(2, msgpack::encode(Value(record))));
+  }
+
   // Signal records as the keychain holds them (the first byte picks the record, modulo 5): a session
   // and pre-keys of a live exchange, a key pair and an identity key.
   {

@@ -41,7 +41,7 @@ class GatewayManager {
   static void tokenForUserID(const std::string& userId, const std::string& hash, const std::string& bundleId,
                              TokenFinish finish);
   // The relay request: the list of relay dictionaries as one MessagePack array, with the bearer
-  // header. The reply's body is not read.
+  // header. The reply's body is discarded unread, whatever its length: the status alone decides.
   static void sendMessageInfo(const std::vector<Map>& info, const std::string& token, RelayFinish finish);
 
   // The JSON object of a reply, or none. A reply that is not JSON (or too long to parse) prints one

@@ -14,11 +14,13 @@
 #include "foundation/Json.h"
 #include "foundation/MessagePack.h"
 #include "foundation/StringUtils.h"
+#include "gateway/GatewayManager.h"
 #include "mesh/MeshObject.h"
 #include "mesh/RelayStore.h"
 #include "platform/real/RealBackend.h"
 #include "platform/sim/SimWorld.h"
 #include "security/KeychainUtil.h"
+#include "security/SignalStores.h"
 #include "security/TWEncryptionManager.h"
 #include "wifi/NTSPackets.h"
 #include "wifi/NTSTransaction.h"
@@ -110,6 +112,9 @@ int main(int argc, char** argv) {
                                      MeshObject::fromForwardPacket(packet("p6", true), kNow)};
   put("relay_files", "forward", prefixed(0, encodeForwardList(objects)));
   put("relay_files", "received", prefixed(1, encodeReceivedIds({"p5", "p6", "p7"})));
+  // The seen-packet record: ids with their expiration times (one repeated, one already past).
+  put("relay_files", "seen", prefixed(2, encodeSeenPackets({{"p5", 1'750'003'600.0}, {"p6", 1'750'000'060.5},
+                                                            {"p5", 1'750'007'200.0}, {"p7", 1.0}})));
 
   platform::KeychainItem item;
   item.service = "tw_signal";
@@ -134,6 +139,14 @@ int main(int argc, char** argv) {
   put("gateway_reply", "token-401", prefixed(0x01, expired));
   put("gateway_reply", "relay-401", prefixed(0x81, expired));
   put("gateway_reply", "relay-500", prefixed(0x84, std::string("not json")));
+  // Long replies: a token reply the gateway parses, one past its parse bound, a long relay answer.
+  auto paddedToken = [](std::size_t length) {
+    return json::encode(Value(makeMap({{"token", "abc-123"}, {"pad", std::string(length, 'p')}}))).value();
+  };
+  put("gateway_reply", "token-padded", prefixed(0x00, paddedToken(8 << 10)));
+  put("gateway_reply", "token-past-parse-bound", prefixed(0x00, paddedToken(kMaxTokenReplySize)));
+  put("gateway_reply", "relay-200-long", prefixed(0x80, std::string(16 << 10, 'r')));
+  put("gateway_reply", "relay-401-refresh-refused", prefixed(0xC1, expired));
 
   // Bluetooth values: each one length byte, then the value (chunks of 150 payload bytes, a command).
   {
@@ -176,6 +189,45 @@ int main(int argc, char** argv) {
     TWEncryptionManager& manager = TWEncryptionManager::shared();
     put("signal", "bundle", prefixed(1, manager.generatePreKeyBundle().value()));
     put("signal", "ciphertext-form", prefixed(0, Bytes{0x03, 0x33, 0x0a, 0x21, 0x05}));
+  }
+
+  // Decrypted plaintexts (the first byte: even through the operator, odd through the mesh; bit 1:
+  // compressed by the target): a dictionary as a sender packs it, and a stream that carries no map.
+  {
+    const Bytes packed = gzipCompress(msgpack::encode(Value(record)));
+    put("decrypted_dictionary", "direct", prefixed(0, packed));
+    put("decrypted_dictionary", "mesh", prefixed(1, packed));
+    put("decrypted_dictionary", "not-a-map", prefixed(0, gzipCompress(msgpack::encode(nested))));
+    put("decrypted_dictionary", "packed-content", prefixed(2, msgpack::encode(Value(record))));
+  }
+
+  // Signal records as the keychain holds them (the first byte picks the record, modulo 5): a session
+  // and pre-keys of a live exchange, a key pair and an identity key.
+  {
+    platform::sim::SimWorld world;
+    platform::DeviceContext& a = world.addDevice("a");
+    platform::DeviceContext& b = world.addDevice("b");
+    auto managerOf = [](platform::DeviceContext& d) -> TWEncryptionManager& {
+      platform::DeviceScope scope(d);
+      return TWEncryptionManager::shared();
+    };
+    const auto bundle = managerOf(b).generatePreKeyBundle().value();
+    managerOf(a).processReceivedSerializedPreKeyBundle(bundle, "6a1c3e2f-0000-4000-8000-00000000000b");
+    auto storedValue = [&](platform::DeviceContext& d, std::string_view service, std::string_view account = {}) {
+      for (const auto& stored : world.keychain(d).allItems()) {
+        if (stored.service == service && stored.account != "tw_signal_current_pre_key_index" &&
+            (account.empty() || stored.account == account)) {
+          return stored.value;
+        }
+      }
+      return Bytes{};
+    };
+    put("signal_records", "session", prefixed(0, storedValue(a, kServiceSessionRecord)));
+    put("signal_records", "pre-key", prefixed(1, storedValue(b, kServicePreKey)));
+    put("signal_records", "signed-pre-key", prefixed(2, storedValue(b, kServiceSignedPreKey)));
+    put("signal_records", "identity-key-pair",
+        prefixed(3, storedValue(b, kServiceLocalIdentity, TWSignalLocalIdentityStore::accountForLocalIdentityKeyPair())));
+    put("signal_records", "identity-key", prefixed(4, storedValue(a, kServiceIdentityKey)));
   }
   return 0;
 }

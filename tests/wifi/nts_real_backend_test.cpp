@@ -210,7 +210,7 @@ int resolvedPort(const std::unique_ptr<platform::DeviceContext>& probeDevice, co
 // A peer costs no thread of its own: a device with 200 identified peers runs about as many
 // threads as it did with one.
 TEST_F(NTSRealBackendTest, TwoHundredConnectedPeersAddNoThreads) {
-  constexpr int kPeers = 200;
+  constexpr std::size_t kPeers = 200;
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_cur < 4 * kPeers + 256) {
@@ -225,68 +225,62 @@ TEST_F(NTSRealBackendTest, TwoHundredConnectedPeersAddNoThreads) {
   const int idle = test::processThreadCount();
 
   std::vector<int> sockets;
-  auto closeAll = [&] {
-    for (int fd : sockets) ::close(fd);
-    sockets.clear();
-  };
-  // A republication may move the listening port between resolving and connecting: then resolve again.
-  for (int attempt = 0; attempt < 3 && sockets.size() < kPeers; ++attempt) {
-    closeAll();
-    if (attempt > 0) port = resolvedPort(realDevice("probe"), *a.op);
-    for (int i = 0; i < kPeers; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      ASSERT_GE(fd, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(static_cast<std::uint16_t>(port));
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        break;
-      }
-      sockets.push_back(fd);
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
     }
-  }
-  ASSERT_EQ(sockets.size(), static_cast<std::size_t>(kPeers));
-
-  std::vector<std::string> users;
-  for (int i = 0; i < kPeers; ++i) {
-    char user[37];
-    std::snprintf(user, sizeof user, "%08x-0000-4000-8000-%012x", static_cast<unsigned>(i + 1),
-                  static_cast<unsigned>(::getpid()));
-    users.emplace_back(user);
-    NTSTransaction t;
-    t.setDictionary(nts::packet(nts::EntityTypeHandshake, makeMap({{"rp", nts::infoResponse(user, a.op->serviceGroupId())}})));
-    const Bytes frame = *t.dataToSend();
-    ASSERT_EQ(::send(sockets[static_cast<std::size_t>(i)], frame.data(), frame.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(frame.size()));
-  }
-  // Pings keep the peers active while the device is watched.
+  } closeAll{sockets};
   int busiest = idle;
-  auto pingAll = [&] {
-    for (int fd : sockets) ::send(fd, &kPingByte, 1, MSG_NOSIGNAL);
-  };
   auto identified = [&] { return a.linesStartingWithCount("connected ") - 1; };
+  // Pings keep the peers active while the device is watched.
   auto nextPing = std::chrono::steady_clock::now();
   const auto watch = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
       busiest = std::max(busiest, test::processThreadCount());
       if (std::chrono::steady_clock::now() >= nextPing) {
-        pingAll();
+        for (int fd : sockets) ::send(fd, &kPingByte, 1, MSG_NOSIGNAL);
         nextPing += 1s;
       }
       std::this_thread::sleep_for(10ms);
     }
     return done();
   };
-  EXPECT_TRUE(watch([&] { return identified() == kPeers; }, 60s)) << identified() << " of " << kPeers << " identified";
+  // Each peer tells who it is at once, and they come in small groups, so that few are ever
+  // unidentified. A republication may move the listening port: then resolve it again.
+  constexpr std::size_t kGroup = 10;
+  for (int refused = 0; sockets.size() < kPeers && refused < 3;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      ++refused;
+      port = resolvedPort(realDevice("probe"), *a.op);
+      continue;
+    }
+    char user[37];
+    std::snprintf(user, sizeof user, "%08x-0000-4000-8000-%012x", static_cast<unsigned>(sockets.size() + 1),
+                  static_cast<unsigned>(::getpid()));
+    NTSTransaction t;
+    t.setDictionary(nts::packet(nts::EntityTypeHandshake, makeMap({{"rp", nts::infoResponse(user, a.op->serviceGroupId())}})));
+    const Bytes frame = *t.dataToSend();
+    sockets.push_back(fd);
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    if (sockets.size() % kGroup == 0) {
+      ASSERT_TRUE(watch([&] { return identified() == sockets.size(); }, 30s)) << identified() << " of " << sockets.size();
+    }
+  }
+  ASSERT_EQ(sockets.size(), kPeers);
   const auto settled = std::chrono::steady_clock::now() + 3s;
   watch([&] { return std::chrono::steady_clock::now() >= settled; }, 5s);
-  std::printf("threads: %d with one peer, at most %d with %d more peers\n", idle, busiest, kPeers);
+  std::printf("threads: %d with one peer, at most %d with %zu more peers\n", idle, busiest, kPeers);
   EXPECT_LE(busiest, idle + 3);
   EXPECT_EQ(a.linesStartingWithCount("disconnected "), 0u);
-  closeAll();
 }
 
 }  // namespace

@@ -623,6 +623,9 @@ void BLEManager::didWriteValueForCharacteristic(pb::Peripheral& peripheral, cons
     LogStatusErrorEvent(7, 1, CRCStringPeer(peripheral), "%@", error->description);
     if (record) removeBLEPeer(record, errorFromPlatform(*error));
     if (auto p = inFlight->peripheral(); p && centralManager_) centralManager_->cancelPeripheralConnection(p);
+    // The removal already cleared this chunk and ran a pass, which may have put another peer's
+    // chunk in flight: that one waits for its own answer.
+    if (lastPeripheralWritingPeer_.lock() != inFlight) return;
   }
   BLETransfers::clearInFlight(*this);
   startWritingToPeripheral();

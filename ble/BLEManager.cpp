@@ -135,6 +135,7 @@ Error BLEManager::errorFromPlatform(const pb::BleError& error) {
 // ---- start and stop ----
 
 bool BLEManager::startService() {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
   Guard g(lock_);
   const bool usableDeviceUUID = deviceUUID_ && Uuid::parse(*deviceUUID_).has_value();
   if (!serviceUUID_ || !characteristicUUID_ || !usableDeviceUUID) {
@@ -180,6 +181,7 @@ bool BLEManager::startService() {
 bool BLEManager::isCurrentStart(std::uint64_t generation) const { return started_ && generation == generation_; }
 
 void BLEManager::stopService() {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
   std::unique_ptr<pb::PeripheralManager> peripheral;
   std::unique_ptr<pb::CentralManager> central;
   {

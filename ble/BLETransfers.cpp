@@ -452,6 +452,7 @@ void BLEManager::sendDictionary(const Map& dictionary, const BLEPeerPtr& peer, B
 
 void BLEManager::sendData(const std::optional<Bytes>& data, const Map& dictionary, const BLEPeerPtr& peer,
                           BLETransactionID transID) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
   Guard g(lock_);
   auto transaction = std::make_shared<BLETransaction>(peer);
   transaction->transaction_id = std::move(transID);
@@ -588,6 +589,7 @@ void BLEManager::checkWritingConsistency() {
 // ---- writing as central ----
 
 void BLEManager::startWritingToPeripheral() {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
   Guard g(lock_);
   auto& state = transferState_;
   if (state.writePassRunning) {
@@ -610,6 +612,8 @@ void BLEManager::startWritingToPeripheral() {
 
 void BLEManager::didWriteValueForCharacteristic(pb::Peripheral& peripheral, const pb::CharacteristicPtr& /*c*/,
                                                 const std::optional<pb::BleError>& error) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (!started_) return;
   // Only the answer to the chunk in flight moves the loop: not a command's, nor a late one of
@@ -677,6 +681,8 @@ void BLEManager::sendCommand(int command, const pb::PeripheralPtr& peripheral) {
 }
 
 void BLEManager::peripheralManagerIsReadyToUpdateSubscribers(pb::PeripheralManager& manager) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (&manager != peripheralManager_.get()) return;
   LogStatusErrorEvent(11, 1, std::nullopt);
@@ -693,6 +699,8 @@ void BLEManager::peripheralManagerIsReadyToUpdateSubscribers(pb::PeripheralManag
 }
 
 void BLEManager::didReceiveReadRequest(pb::PeripheralManager& manager, const pb::AttRequestPtr& request) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (&manager != peripheralManager_.get()) return;
   if (!characteristicUUID_ || !request->characteristic() || request->characteristic()->uuid() != *characteristicUUID_) {
@@ -738,6 +746,8 @@ void BLEManager::didReceiveReadRequest(pb::PeripheralManager& manager, const pb:
 // ---- receiving ----
 
 void BLEManager::didReceiveWriteRequests(pb::PeripheralManager& manager, const std::vector<pb::AttRequestPtr>& requests) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   if (&manager != peripheralManager_.get()) return;
   for (const auto& r : requests) {
     BLETransfers::readData(*this, r->value(), r->central());
@@ -747,6 +757,8 @@ void BLEManager::didReceiveWriteRequests(pb::PeripheralManager& manager, const s
 
 void BLEManager::didUpdateValueForCharacteristic(pb::Peripheral& peripheral, const pb::CharacteristicPtr& characteristic,
                                                  const std::optional<pb::BleError>& error) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   if (error) {
     LogStatusErrorEvent(6, 1, CRCStringPeer(peripheral), "%@", error->description);
     LogError("Error discovering characteristics: %@", error->description);

@@ -321,6 +321,9 @@ struct BLETransfers {
         return;
       case IncomingValue::Kind::Malformed:
         logDropped(record ? crcOf(record) : crcOf(sender), v.reason);
+        // Only a final chunk or a command ends a peripheral's read cycle.
+        if (auto peripheral = std::dynamic_pointer_cast<pb::Peripheral>(sender); peripheral && record)
+          readAgain(m, record, peripheral, value.front());
         return;
       case IncomingValue::Kind::Command:
         handleCommand(m, v.command, sender, record);
@@ -339,6 +342,8 @@ struct BLETransfers {
       m.incomingPackets_.push_back(packet);
     }
     const auto step = packet->assembler.accept(v);
+    if (v.code != BLEChunkCodeDictionary && v.code != BLEChunkCodeData && !v.payload.empty())
+      logDropped(crcOf(record), "payload of an unknown chunk code");
     if (step.discardedPartial) logDropped(crcOf(record), "transfer restarted before its last chunk");
     if (step.kind == BLEChunkAssembler::Step::Kind::Dropped) logDropped(crcOf(record), step.reason);
     LogStatusEvent(7, 1, crcOf(record));

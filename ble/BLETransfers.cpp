@@ -259,10 +259,8 @@ struct BLETransfers {
     std::erase(m.incomingPackets_, packet);
     auto [dictionaryPart, dataPart] = packet->assembler.take();
     auto decoded = decodeIncomingTransfer(dictionaryPart, dataPart);
-    if (!decoded.transfer) {
-      logDropped(crcOf(record), decoded.reason);
-      return;
-    }
+    if (!decoded.reason.empty()) logDropped(crcOf(record), decoded.reason);
+    if (!decoded.transfer) return;
     if (auto d = m.delegate(); d && record)
       d->BLEdidReceiveDictionary(decoded.transfer->dictionary, decoded.transfer->data, record);
   }

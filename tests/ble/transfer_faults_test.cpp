@@ -323,7 +323,6 @@ TEST_F(HostileWriterTest, HostileValuesAreDroppedWithARecord) {
       {"malformed command", {tw::test::fromHex("05 00 00 00 00")}},
       {"bad padding", {lone}},
       {"dictionary gzip bomb", cut(bomb, std::nullopt)},
-      {"binary gzip bomb", cut(dict, bomb)},
       {"not a map", {notMap}},
       {"dictionary chunk after binary", {tw::test::fromHex("01 03 aa"), tw::test::fromHex("04 bb"),
                                          tw::test::fromHex("02 03 cc")}},
@@ -341,6 +340,17 @@ TEST_F(HostileWriterTest, HostileValuesAreDroppedWithARecord) {
   write(cut(dict, std::nullopt));
   ASSERT_EQ(s.recorder->received.size(), 1u);
   EXPECT_EQ(s.recorder->received[0].dictionary, good);
+  // A binary part that does not decrypt or inflate is left out: the dictionary arrives without it.
+  const std::pair<const char*, Bytes> binaries[] = {{"binary gzip bomb", bomb}, {"binary with bad padding", badPadding}};
+  for (const auto& [name, data] : binaries) {
+    const std::size_t before = dropRecords();
+    const std::size_t received = s.recorder->received.size();
+    write(cut(dict, data));
+    EXPECT_GT(dropRecords(), before) << name;
+    ASSERT_EQ(s.recorder->received.size(), received + 1) << name;
+    EXPECT_EQ(s.recorder->received.back().dictionary, good) << name;
+    EXPECT_FALSE(s.recorder->received.back().data) << name;
+  }
 }
 
 // A raw peripheral that a manager links to as its central: the test serves each of the manager's

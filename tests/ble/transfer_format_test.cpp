@@ -335,7 +335,7 @@ TEST_F(TransferCodingTest, LimitsAndRefusals) {
   EXPECT_EQ(encodeTransactionDictionary(&huge).error->code, 303);
 }
 
-TEST_F(TransferCodingTest, HostilePartsDecodeToNothing) {
+TEST_F(TransferCodingTest, HostilePartsDecodeToNothingOrLoseTheirBinaryPart) {
   const Map dictionary = makeMap({{"et", 1}});
   const Bytes goodDict = encodeTransactionDictionary(&dictionary).bytes.value();
   const Bytes goodData = encodeTransactionData(counting(40)).bytes.value();
@@ -357,7 +357,7 @@ TEST_F(TransferCodingTest, HostilePartsDecodeToNothing) {
       {"dictionary not gzip", seal(msgpack::encode(Value(dictionary))), {}},
       {"dictionary gzip truncated", seal([&] {
          Bytes g = gzipCompress(msgpack::encode(Value(dictionary)));
-         g.resize(g.size() - 3);
+         g.erase(g.end() - 3, g.end());
          return g;
        }()),
        {}},
@@ -365,11 +365,8 @@ TEST_F(TransferCodingTest, HostilePartsDecodeToNothing) {
       {"dictionary trailing bytes", seal(gzipCompress(cat(msgpack::encode(Value(dictionary)), fromHex("c0")))), {}},
       {"dictionary deep nesting", seal(gzipCompress(Bytes(200, 0x91))), {}},
       {"dictionary gzip bomb", dictBomb, {}},
-      {"binary with bad padding", goodDict, badPadding},
-      {"binary not a block multiple", goodDict, Bytes(goodData.begin(), goodData.end() - 3)},
-      {"binary gzip bomb", goodDict, dataBomb},
-      {"binary broken gzip", goodDict, seal(fromHex("1f 8b 08 00 00 00 00 00 00 03 ff ff"))},
       {"binary part past the cap", goodDict, Bytes(kBLEMaxEncodedPartSize + 16, 0)},
+      {"binary gzip bomb, dictionary not gzip", seal(msgpack::encode(Value(dictionary))), dataBomb},
   };
   for (const Case& c : cases) {
     const auto out = decodeIncomingTransfer(c.dict, c.data);
@@ -377,6 +374,22 @@ TEST_F(TransferCodingTest, HostilePartsDecodeToNothing) {
     EXPECT_FALSE(out.reason.empty()) << c.name;
   }
   EXPECT_TRUE(decodeIncomingTransfer(goodDict, goodData).transfer);
+
+  // A binary part that does not decode is left out: the dictionary still arrives, with the reason.
+  const Case binaries[] = {
+      {"binary with bad padding", goodDict, badPadding},
+      {"binary not a block multiple", goodDict, Bytes(goodData.begin(), goodData.end() - 3)},
+      {"binary gzip bomb", goodDict, dataBomb},
+      {"binary broken gzip", goodDict, seal(fromHex("1f 8b 08 00 00 00 00 00 00 03 ff ff"))},
+  };
+  for (const Case& c : binaries) {
+    const auto out = decodeIncomingTransfer(c.dict, c.data);
+    ASSERT_TRUE(out.transfer) << c.name;
+    EXPECT_EQ(out.transfer->dictionary, dictionary) << c.name;
+    EXPECT_FALSE(out.transfer->data) << c.name;
+    EXPECT_FALSE(out.reason.empty()) << c.name;
+  }
+  EXPECT_TRUE(decodeIncomingTransfer(goodDict, goodData).reason.empty());
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ Error BLEManager::errorFromPlatform(const pb::BleError& error) {
 
 bool BLEManager::startService() {
   const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
-  Guard g(lock_);
+  std::unique_lock g(lock_);
   const bool usableDeviceUUID = deviceUUID_ && Uuid::parse(*deviceUUID_).has_value();
   if (!serviceUUID_ || !characteristicUUID_ || !usableDeviceUUID) {
     static constexpr const char* kText = "BLEManager can't be started, some properties are nil";
@@ -144,7 +144,13 @@ bool BLEManager::startService() {
     LogError("%@", std::string(kText));
     return false;
   }
-  if (started_) stopService();
+  // A started manager stops first, without the lock held: the stop detaches the platform managers
+  // outside it. Another thread may start it meanwhile; then it stops again.
+  while (started_) {
+    g.unlock();
+    stopService();
+    g.lock();
+  }
 
   // Started before the platform managers exist: their first report may come at once.
   started_ = true;

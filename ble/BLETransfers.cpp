@@ -86,6 +86,7 @@ struct BLETransfers {
     std::vector<BLETransactionPtr> completed;
     bool busy = false;
     bool failed = false;
+    const auto generation = m.generation_;
     const auto queue = m.peripheralWriteTransactions_;
     for (const auto& t : queue) {
       auto peer = t->peer.lock();
@@ -118,11 +119,14 @@ struct BLETransfers {
         busy = true;
         break;
       }
+      t->ended = true;
       if (auto d = m.delegate()) {
         LogStatusEvent(6, 1, crcOf(peer));
         d->BLEdidSendDataSuccessfullyToPeer(peer, t->transaction_id);
       }
       completed.push_back(t);
+      // The owner stopped the service inside the callback: this pass has nothing left to do.
+      if (m.generation_ != generation) return true;
     }
     for (const auto& t : completed) std::erase(m.peripheralWriteTransactions_, t);
     if (failed) return false;
@@ -513,7 +517,8 @@ void BLEManager::reportFailedTransaction(const BLETransactionPtr& transaction, s
 }
 
 void BLEManager::reportFailedTransaction(const BLETransactionPtr& transaction, const std::optional<Error>& error) {
-  if (!transaction) return;
+  if (!transaction || transaction->ended) return;
+  transaction->ended = true;
   LogStatusErrorEvent(1, 1, std::nullopt, "%@", error ? error->localizedDescription : std::string());
   if (auto d = delegate()) d->BLEfailedSendingDataToPeer(transaction->peer.lock(), transaction->transaction_id, error);
 }
@@ -527,9 +532,11 @@ void BLEManager::removeTransactionsForPeer(const BLEPeerPtr& peer, const std::op
     std::vector<BLETransactionPtr> gone;
     for (const auto& t : walk) {
       if (t->peer.lock() != peer) continue;
+      gone.push_back(t);
+      if (t->ended) continue;
+      t->ended = true;
       LogStatusErrorEvent(10, 1, CRCStringBLEPeer(*peer), "%@", error ? error->localizedDescription : std::string());
       if (auto d = delegate()) d->BLEfailedSendingDataToPeer(peer, t->transaction_id, error);
-      gone.push_back(t);
     }
     for (const auto& t : gone) std::erase(*queue, t);
   }
@@ -740,9 +747,11 @@ void BLEManager::didReceiveReadRequest(pb::PeripheralManager& manager, const pb:
   request->setValue(std::move(chunk));
   manager.respondToRequest(request, pb::AttResult::Success);
   if (!final) return;
-  auto peer = transaction->peer.lock();
+  // Reported while still queued, as the write loop does; a removal or stop from inside the callback
+  // does not report it again.
+  transaction->ended = true;
+  if (auto d = delegate()) d->BLEdidSendDataSuccessfullyToPeer(transaction->peer.lock(), transaction->transaction_id);
   std::erase(centralReadTransactions_, transaction);
-  if (auto d = delegate()) d->BLEdidSendDataSuccessfullyToPeer(peer, transaction->transaction_id);
   sendRemainingReadRequests();
 }
 
@@ -751,6 +760,7 @@ void BLEManager::didReceiveReadRequest(pb::PeripheralManager& manager, const pb:
 void BLEManager::didReceiveWriteRequests(pb::PeripheralManager& manager, const std::vector<pb::AttRequestPtr>& requests) {
   const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
   if (!keep) return;
+  Guard g(lock_);
   if (&manager != peripheralManager_.get()) return;
   for (const auto& r : requests) {
     BLETransfers::readData(*this, r->value(), r->central());

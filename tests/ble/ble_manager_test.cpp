@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -282,6 +283,45 @@ TEST_F(ManagerTest, TheOwnerMayLetGoOfTheManagerInsideATransferCallback) {
     radio.detach(*d->context);
     radio.detach(*other->context);
   }
+}
+
+// Starting a started manager from another thread while the radio delivers its callbacks: the
+// restart detaches the old platform managers without holding the manager's lock, which a callback
+// waits for, so neither waits for the other.
+TEST_F(ManagerTest, ARestartFromAnotherThreadDoesNotDeadlockWithCallbacks) {
+  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  auto d = add<AutomaticDevice>("d", order.second);
+  auto other = add<AutomaticDevice>("o", order.first);
+  ASSERT_TRUE(d->start());
+  ASSERT_TRUE(other->start());
+  ASSERT_TRUE(world.runUntil([&] { return d->linked() == 1 && other->linked() == 1; }, 20s));
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(100ms);
+    if (!done) {
+      std::cerr << "restart and callbacks deadlocked\n";
+      std::abort();
+    }
+  });
+  std::thread restarter([&] {
+    for (int i = 0; i < 40; ++i) {
+      d->start();
+      std::this_thread::sleep_for(1ms);
+    }
+    done = true;
+  });
+  int n = 0;
+  while (!done) {
+    if (auto peer = other->peerFor(d->uuid); peer && other->linked() == 1) {
+      tw::platform::DeviceScope scope(*other->context);
+      other->manager->sendData(tw::Bytes(600, 1), tw::makeMap({{"n", ++n}}), peer, n);
+    }
+    run(20ms);
+  }
+  restarter.join();
+  watchdog.join();
+  // Still a working manager: it links again.
+  ASSERT_TRUE(world.runUntil([&] { return d->linked() == 1 && other->linked() == 1; }, 30s));
 }
 
 // On this machine the real backend has no radio: the service errors and nothing else.

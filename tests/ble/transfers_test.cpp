@@ -280,6 +280,41 @@ TEST_F(TransfersTest, SendsToASuspendedLinkWaitAndGoOnReactivation) {
   EXPECT_EQ(s.recorder->failed.size(), 1u);
 }
 
+// A transfer is reported sent while it still heads its queue, on both sides of the link; an owner
+// that stops the service from inside that report hears of it once, and of the one behind it once.
+TEST_F(TransfersTest, AStopInsideTheSentReportEndsEveryTransferOnce) {
+  int id = 0;
+  for (const bool served : {false, true}) {
+    SCOPED_TRACE(served ? "served" : "written");
+    ASSERT_TRUE(net.link(a, b));
+    Node& from = served ? server() : writer();
+    Node& to = served ? writer() : server();
+    std::optional<std::size_t> queuedAtReport;
+    from.recorder->onSent = [&](int) {
+      DeviceScope scope(*from.device);
+      queuedAtReport = (served ? from.manager->centralReadTransactions() : from.manager->peripheralWriteTransactions()).size();
+      from.manager->stopService();
+    };
+    const int first = ++id;
+    const int second = ++id;
+    net.send(from, to, first, makeMap({{"n", first}}));
+    net.send(from, to, second, makeMap({{"n", second}}));
+    ASSERT_TRUE(net.runUntil([&] { return from.recorder->ended(first) && from.recorder->ended(second); }, 10s));
+    net.world.advance(5s);
+    from.recorder->onSent = nullptr;
+    EXPECT_EQ(queuedAtReport, 2u);
+    EXPECT_EQ(std::count(from.recorder->sent.begin(), from.recorder->sent.end(), first), 1);
+    EXPECT_EQ(from.recorder->failure(first), nullptr);
+    ASSERT_NE(from.recorder->failure(second), nullptr);
+    EXPECT_EQ((*from.recorder->failure(second))->code, 302);
+    EXPECT_EQ(std::count_if(from.recorder->failed.begin(), from.recorder->failed.end(),
+                            [&](const auto& f) { return f.first == second; }),
+              1);
+    EXPECT_FALSE(from.recorder->isSent(second));
+    net.start(from);
+  }
+}
+
 TEST_F(TransfersTest, StopEndsEveryQueuedTransfer) {
   Node& w = writer();
   Node& s = server();

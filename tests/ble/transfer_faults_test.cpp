@@ -210,7 +210,8 @@ TEST(TransferFaultsTest, EveryTransferEndsOnceAndArrivesIntact) {
 }
 
 
-// A raw central subscribed to a manager's characteristic writes what no sender would.
+// A raw central subscribed to a manager's characteristic: it writes what no sender would, and
+// records what the manager notifies.
 class HostileWriterTest : public ::testing::Test {
  protected:
   TransferWorld net;
@@ -351,6 +352,26 @@ TEST_F(HostileWriterTest, HostileValuesAreDroppedWithARecord) {
     EXPECT_EQ(s.recorder->received.back().dictionary, good) << name;
     EXPECT_FALSE(s.recorder->received.back().data) << name;
   }
+}
+
+// Commands refused by a full notification queue are resent when there is room again: the one refused
+// again waits behind those not yet tried, which keep their order.
+TEST_F(HostileWriterTest, RefusedCommandsAreResentInTheirOrder) {
+  platform::ble::CentralPtr central;
+  for (const auto& p : s.manager->peers())
+    if (p->connectionType() == BLEConnectionTypeCentral) central = p->central();
+  ASSERT_TRUE(central);
+  net.radio.setNotifyQueueCapacity(*s.device, 0);
+  {
+    DeviceScope scope(*s.device);
+    for (int command : {BLECommandReadRequest, BLECommandSuspend, BLECommandDisconnect})
+      EXPECT_FALSE(s.manager->sendCommand(command, central));
+  }
+  // Room for one: the first goes, the second is refused again and waits behind the third.
+  net.radio.setNotifyQueueCapacity(*s.device, 1);
+  ASSERT_TRUE(net.runUntil([&] { return probe->with("value ").size() == 3; }, 5s));
+  EXPECT_EQ(probe->with("value "),
+            (std::vector<std::string>{"value 07 00 00 00", "value 05 00 00 00", "value 06 00 00 00"}));
 }
 
 // A raw peripheral that a manager links to as its central: the test serves each of the manager's

@@ -125,23 +125,32 @@ TEST_P(Suspension, Table) {
 INSTANTIATE_TEST_SUITE_P(Suspension, Suspension, ::testing::ValuesIn(kCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Two automatic devices on one radio, linked; the one with the larger CRC is the link's central.
+struct LinkedPair {
+  tw::platform::sim::SimWorld world;
+  sim::SimRadio radio;
+  std::pair<std::string, std::string> order = tw::test::uuidsByCrc(kUserA, kUserB);
+  AutomaticDevice central{world, "central", order.first};
+  AutomaticDevice peripheral{world, "peripheral", order.second};
+
+  bool link() {
+    radio.attach(*central.context);
+    radio.attach(*peripheral.context);
+    return central.start() && peripheral.start() &&
+           world.runUntil([&] { return central.linked() == 1 && peripheral.linked() == 1; }, 20s);
+  }
+};
+
 // Command 6 on the air, from either side of the link: the transfers the receiver had queued for the
 // remote fail at once with no error, and the record stays, suspended.
 TEST(SuspensionByRequest, FailsTheTransfersQueuedForThatPeer) {
   for (const Side side : {Side::Central, Side::Peripheral}) {
     SCOPED_TRACE(side == Side::Central ? "central" : "peripheral");
-    tw::platform::sim::SimWorld world;
-    sim::SimRadio radio;
-    const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
-    AutomaticDevice central(world, "central", order.first);
-    AutomaticDevice peripheral(world, "peripheral", order.second);
-    radio.attach(*central.context);
-    radio.attach(*peripheral.context);
-    ASSERT_TRUE(central.start());
-    ASSERT_TRUE(peripheral.start());
-    ASSERT_TRUE(world.runUntil([&] { return central.linked() == 1 && peripheral.linked() == 1; }, 20s));
-    AutomaticDevice& self = side == Side::Central ? central : peripheral;
-    AutomaticDevice& remote = side == Side::Central ? peripheral : central;
+    LinkedPair pair;
+    ASSERT_TRUE(pair.link());
+    auto& world = pair.world;
+    AutomaticDevice& self = side == Side::Central ? pair.central : pair.peripheral;
+    AutomaticDevice& remote = side == Side::Central ? pair.peripheral : pair.central;
     auto record = self.manager->peers().front();
     {
       tw::platform::DeviceScope scope(*self.context);
@@ -167,17 +176,13 @@ TEST(SuspensionByRequest, FailsTheTransfersQueuedForThatPeer) {
 // A disconnection while a reactivation is under way ends it: the record may be reconnected at the
 // next sighting (or expire) at once, without waiting for the connect's time-out.
 TEST(SuspensionReactivation, ADisconnectionClearsReactivating) {
-  tw::platform::sim::SimWorld world;
-  sim::SimRadio radio;
-  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
-  AutomaticDevice central(world, "central", order.first);
-  AutomaticDevice peripheral(world, "peripheral", order.second);
-  radio.attach(*central.context);
-  radio.attach(*peripheral.context);
-  ASSERT_TRUE(central.start());
-  ASSERT_TRUE(peripheral.start());
-  ASSERT_TRUE(world.runUntil([&] { return central.linked() == 1 && peripheral.linked() == 1; }, 20s));
-  auto record = central.peerFor(order.second);
+  LinkedPair pair;
+  ASSERT_TRUE(pair.link());
+  auto& world = pair.world;
+  auto& radio = pair.radio;
+  auto& central = pair.central;
+  auto& peripheral = pair.peripheral;
+  auto record = central.peerFor(pair.order.second);
   // Slow links: the reconnection stays in its discovery long enough to be cut.
   radio.setLinkLatency(*central.context, *peripheral.context, 2s);
   {

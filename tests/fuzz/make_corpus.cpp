@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "ble/BLEChunk.h"
+#include "ble/BLEHandshake.h"
+#include "ble/BLEManager.h"
+#include "ble/BLEPackets.h"
 #include "ble/BLETransferCoding.h"
 #include "foundation/Ascii85.h"
 #include "foundation/EncodedData.h"
@@ -228,6 +231,74 @@ int main(int argc, char** argv) {
     put("signal_records", "identity-key-pair",
         prefixed(3, storedValue(b, kServiceLocalIdentity, TWSignalLocalIdentityStore::accountForLocalIdentityKeyPair())));
     put("signal_records", "identity-key", prefixed(4, storedValue(a, kServiceIdentityKey)));
+  }
+
+  // Bluetooth handshake: a flag byte, then contents each with a two-byte length.
+  {
+    auto contents = [](std::uint8_t flags, const std::vector<Map>& list) {
+      Bytes out{flags};
+      for (const Map& m : list) {
+        const Bytes b = msgpack::encode(Value(m));
+        out.push_back(static_cast<std::uint8_t>(b.size() >> 8));
+        out.push_back(static_cast<std::uint8_t>(b.size()));
+        out.insert(out.end(), b.begin(), b.end());
+      }
+      return out;
+    };
+    const std::string remote = "3f0c1b2a-5d4e-4f60-8a71-9b8c7d6e5f40";
+    put("ble_handshake", "exchange",
+        contents(1, {makeMap({{"rq", 0}, {"rp", ble::informationResponse(remote)}}), makeMap({{"rq", 1}})}));
+    put("ble_handshake", "key-wanted",
+        contents(2, {makeMap({{"rp", ble::informationResponse(remote)}}),
+                     makeMap({{"rp", makeMap({{"type", 1}, {"key", "not a bundle"}})}})}));
+    put("ble_handshake", "refused", contents(0, {makeMap({{"rp", ble::informationResponse(remote, "0.0.1", "0.0.1")}}),
+                                                 makeMap({{"rq", 2}})}));
+  }
+
+  // Bluetooth packets: a flag byte (a binary part follows), the packet with a two-byte length, the part.
+  {
+    auto packed = [](const Map& packet, const std::optional<Bytes>& binary) {
+      const Bytes b = msgpack::encode(Value(packet));
+      Bytes out{static_cast<std::uint8_t>(binary ? 1 : 0), static_cast<std::uint8_t>(b.size() >> 8),
+                static_cast<std::uint8_t>(b.size())};
+      out.insert(out.end(), b.begin(), b.end());
+      if (binary) out.insert(out.end(), binary->begin(), binary->end());
+      return out;
+    };
+    TWMessage open("6f1c3a2e-8d0b-4e55-9a61-2c7d9e0b4f13");
+    open.setOptions(SendingOptionDirect);
+    open.setDictionary(makeMap({{"text", "hi"}}));
+    open.setData(Bytes(300, 'a'));
+    const auto p = ble::makeMessagePacket(open).value();
+    put("ble_packets", "plain-message", packed(p.packet, p.binary));
+    TWMessage sealed("0b7e6c5d-4a39-4281-9f0e-1d2c3b4a5968");
+    sealed.setOptions(SendingOptionDirect | SendingOptionEncrypted);
+    sealed.setEncryptedData(Bytes(48, 0x33));
+    const auto e = ble::makeMessagePacket(sealed).value();
+    put("ble_packets", "encrypted-message", packed(e.packet, e.binary));
+    const auto mesh = ble::makeMeshTransfers(content).front();
+    put("ble_packets", "mesh-content", packed(mesh.packet, mesh.binary));
+    put("ble_packets", "reach", packed(makeMap({{"et", 3}, {"ct", makeMap({{"mesh_reach", "p3"}})}}), std::nullopt));
+  }
+
+  // Bluetooth advertisements: a flag byte (local name, service data under the two listening services,
+  // under another), then each field with a one-byte length.
+  {
+    auto field = [](Bytes& out, const std::string& value) {
+      out.push_back(static_cast<std::uint8_t>(value.size()));
+      out.insert(out.end(), value.begin(), value.end());
+    };
+    Bytes block = ble::BLEManager::createDataForCurrentVersion("0.0.2", "0.0.2");
+    const auto id = ble::BLEManager::createDataForUUID("3f0c1b2a-5d4e-4f60-8a71-9b8c7d6e5f40").value();
+    block.insert(block.end(), id.begin(), id.end());
+    const std::string name = ascii85EncodedString(block).value();
+    Bytes byName{1};
+    field(byName, name);
+    put("ble_advertising", "local-name", byName);
+    Bytes byData{2 | 4};
+    field(byData, "garbage");
+    field(byData, name + std::string(1, '\0') + "xy");
+    put("ble_advertising", "service-data", byData);
   }
   return 0;
 }

@@ -60,10 +60,8 @@ class ChildProcess {
     if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
   }
   ~ChildProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
+    kill();
+    if (pid_ > 0) wait();
     if (input_ >= 0) ::close(input_);
     if (output_ >= 0) ::close(output_);
   }
@@ -83,6 +81,15 @@ class ChildProcess {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
     }
+  }
+  void writeLine(const std::string& line) {
+    const std::string text = line + "\n";
+    if (input_ >= 0 && ::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("writing to the child failed");
+  }
+  // Ends the child at once, as a crash would.
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
   }
   // Ends the child's input: a child that waits for it goes on.
   void closeInput() {

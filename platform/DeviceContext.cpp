@@ -58,8 +58,9 @@ DeviceContext& DeviceContext::defaultDevice() {
   std::lock_guard lock(slot.mutex);
   if (!slot.device) {
     if (!slot.identity) {
-      std::cerr << "Warning: no application identity was set before the library was first used; the data "
-                   "of \"" << BundleInfo{}.bundleIdentifier << "\" is used (DeviceContext::setApplicationIdentity)\n";
+      std::cerr << "Warning: no application identity was set before the library was first used; it runs as \""
+                << BundleInfo{}.bundleIdentifier
+                << "\", whose data every such application on this machine shares (DeviceContext::setApplicationIdentity)\n";
     }
     slot.device = real::makeApplicationDevice(slot.identity.value_or(ApplicationIdentity{}));
     slot.ready.store(slot.device.get(), std::memory_order_release);

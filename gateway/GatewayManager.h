@@ -17,14 +17,13 @@
 
 #include "foundation/Error.h"
 #include "foundation/Value.h"
+#include "transmitter/TWErrors.h"
 
 namespace tw {
 
 inline constexpr const char* kTokenRequestPath = "/v1/sdk";
 inline constexpr const char* kRelayRequestPath = "/noctavel/v1/messaging";
 inline constexpr const char* kGatewaySdkVersion = "0.0.2";
-inline constexpr const char* kTokenRequestErrorDomain = "tokenRequest";
-inline constexpr const char* kRelayRequestErrorDomain = "validationRequest";
 // Token replies longer than this are not parsed (they count as no reply dictionary).
 inline constexpr std::size_t kMaxTokenReplySize = 64 * 1024;
 

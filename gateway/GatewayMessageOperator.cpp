@@ -24,7 +24,7 @@ Error noUsableTokenError() {
   return Error{kGatewayErrorDomain, 0, "Token reply without a usable token in Token request."};
 }
 
-Error connectivityError(const char* text) { return Error{"TWTransmitter", 10, text}; }
+Error connectivityError(const char* text) { return Error{kInterfaceErrorDomain, interface_error::kReceiverNotAvailable, text}; }
 
 // What the relay form of a neighbour's packet needs besides a well-formed packet: its encrypted
 // payload.
@@ -146,8 +146,8 @@ Error GatewayMessageOperator::processReceivedError(const Error& error, const std
       }
     case 403: return gatewayError(c == 0 ? "Forbiden access to API in Token request." : "unknown error");
     case 404: return gatewayError(c == 0 ? "Endpoint not found in Token request." : "Unknown error");
-    case -1009:
-    case -1001: return Error{"TarnwickTransmitter", s, error.localizedDescription};
+    case kGatewayNotConnected:
+    case kGatewayTimedOut: return Error{kGatewayTransportErrorDomain, s, error.localizedDescription};
     default: return gatewayError(format("Unknown http error code %ld in %@ request", s, name));
   }
 }

@@ -50,7 +50,7 @@ cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE_T
 cmake --build "$tsan" -j "$(nproc)" --target "${tsan_labels[@]/#/tests_}"
 (
   export TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt"
-  ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" --timeout 600 \
+  ctest --test-dir "$tsan" --no-tests=error --output-on-failure -j "$(nproc)" --timeout 600 \
     -L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
 )
 

@@ -36,7 +36,8 @@ std::vector<MeshTransfer> makeMeshTransfers(const Map& content) {
   std::vector<MeshTransfer> out;
   for (MeshSplit& part : splitBinariesFrom(content, kBluetoothBinaryLimit)) {
     MeshTransfer t;
-    t.packet = makeMap({{"et", EntityTypeMesh}, {"ct", part.content}});
+    t.packet.emplace("et", EntityTypeMesh);
+    t.packet.emplace("ct", part.content);
     t.binary = std::move(part.binary);
     t.content = std::move(part.content);
     out.push_back(std::move(t));
@@ -96,8 +97,8 @@ TWMessagePtr messageFromPacket(const Map& content, const std::optional<Bytes>& b
   return message;
 }
 
-std::optional<Map> meshContentFromPacket(const Map& content, const std::optional<Bytes>& binary) {
-  if (content.find("mesh") == content.end()) return content;
+std::optional<Map> meshContentFromPacket(Map content, const std::optional<Bytes>& binary) {
+  if (!binary || content.find("mesh") == content.end()) return content;
   return joinBinaries(binary, content);
 }
 

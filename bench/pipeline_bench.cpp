@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -213,12 +214,17 @@ void BM_RelayPrimitives(benchmark::State& state) {
 
 // --- the table ----------------------------------------------------------------------------------
 
-// Keeps every run's CPU time per iteration, by name, for the ratios printed after the run.
+// Keeps every run's CPU time per iteration, by name, for the ratios printed after the run. With
+// --benchmark_repetitions the least of the repetitions counts: on a shared machine the others carry
+// the load of whatever else runs.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    for (const auto& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      auto [it, fresh] = cpu_.try_emplace(r.benchmark_name(), r.GetAdjustedCPUTime());
+      if (!fresh) it->second = std::min(it->second, r.GetAdjustedCPUTime());
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void printTable() const {

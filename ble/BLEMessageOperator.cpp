@@ -421,9 +421,8 @@ void BLEMessageOperator<Protocol>::notifyOfSecureConnection(const std::string& u
 // --- Receiving -------------------------------------------------------------------------------
 
 template <class Protocol>
-void BLEMessageOperator<Protocol>::receive(const Map& packet, const std::optional<Bytes>& data,
-                                           const BLEPeerPtr& peer) {
-  auto read = readTransportPacket(packet);
+void BLEMessageOperator<Protocol>::receive(Map packet, const std::optional<Bytes>& data, const BLEPeerPtr& peer) {
+  auto read = readTransportPacket(std::move(packet));
   if (!read) return;
   const BLEUserPtr user = userForPeer(peer);
   // Without a user the state the packet would set has nowhere to go; without an identified one
@@ -534,7 +533,10 @@ void BLEMessageOperator<Protocol>::BLEServiceFailedWithError(const Error& error)
 template <class Protocol>
 void BLEMessageOperator<Protocol>::BLEdidReceiveDictionary(const Map& dictionary, const std::optional<Bytes>& data,
                                                            const BLEPeerPtr& peer) {
-  onQueue([dictionary, data, peer](BLEMessageOperator& op) { op.receive(dictionary, data, peer); });
+  // Runs once: the packet it keeps goes on into the reading.
+  onQueue([dictionary, data, peer](BLEMessageOperator& op) mutable {
+    op.receive(std::move(dictionary), data, peer);
+  });
 }
 
 template <class Protocol>

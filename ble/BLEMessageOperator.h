@@ -140,7 +140,7 @@ class BLEMessageOperator : public MessageOperator, public Protocol {
   void sendStep(const TWMessagePtr& message);
   // Sends the transfers of one content to `user`; `last` lets their contents go into its records.
   void sendMeshInfo(std::vector<MeshTransfer>& transfers, const BLEUserPtr& user, bool last);
-  void receive(const Map& packet, const std::optional<Bytes>& data, const BLEPeerPtr& peer);
+  void receive(Map packet, const std::optional<Bytes>& data, const BLEPeerPtr& peer);
   void processHandshakePacket(const Map& content, const BLEUserPtr& user);
   void reportMessageAsUndeliverable(const TWMessagePtr& message, const Error& error);
   void notifyOfSecureConnection(const std::string& uuid);

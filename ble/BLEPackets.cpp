@@ -45,7 +45,7 @@ std::vector<MeshTransfer> makeMeshTransfers(const Map& content) {
   return out;
 }
 
-std::optional<ReceivedPacket> readTransportPacket(const Map& packet) {
+std::optional<ReceivedPacket> readTransportPacket(Map packet) {
   ReceivedPacket out;
   if (auto et = packet.find("et"); et != packet.end()) {
     if (!et->second.isInteger()) return std::nullopt;
@@ -54,9 +54,9 @@ std::optional<ReceivedPacket> readTransportPacket(const Map& packet) {
     out.entityType = *type;
   }
   if (auto ct = packet.find("ct"); ct != packet.end()) {
-    const Map* content = ct->second.ifMap();
+    Map* content = ct->second.ifMap();
     if (!content) return std::nullopt;
-    out.content = *content;
+    out.content = std::move(*content);
   }
   return out;
 }

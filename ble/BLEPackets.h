@@ -57,7 +57,7 @@ struct ReceivedPacket {
   std::int64_t entityType = EntityTypeHandshake;
   Map content;
 };
-std::optional<ReceivedPacket> readTransportPacket(const Map& packet);
+std::optional<ReceivedPacket> readTransportPacket(Map packet);
 
 // The message a received message content makes, with `sender` (the link's identified user) as
 // sender and the CRC-32 of `linkUuid` as sender CRC. Null when the content cannot be used: "id" not a

@@ -129,12 +129,12 @@ std::optional<Bytes> gzipDecompress(std::span<const std::uint8_t> data, std::siz
   ThreadStreams& streams = threadStreams();
   z_stream* zs = streams.inflater();
   if (!zs) return std::nullopt;
-  std::size_t room = 0;
-  std::uint8_t* scratch = streams.scratch(0, room);
 
   Bytes out;
   std::size_t consumed = 0;  // input bytes handed to zlib so far
   try {
+    std::size_t room = 0;
+    std::uint8_t* scratch = streams.scratch(0, room);
     for (;;) {
       if (zs->avail_in == 0) {
         if (consumed == data.size()) return std::nullopt;  // truncated member

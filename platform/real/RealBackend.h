@@ -1,11 +1,14 @@
 #pragma once
 // The real backend: threads and the machine's clocks.
 //
-// Threads: every serial queue has a thread of its own; the main queue too, unless the host pumps
-// it (ownMainThread false: the thread that calls pumpMainQueue() is the main thread). The global
-// queue is a small pool. Delayed work waits on one timer thread, on the monotonic clock, and is
-// then queued on its target. sync() on the global queue, or on a serial queue from its own thread,
-// runs inline; otherwise it waits for the queue to run the task.
+// Threads: one pool runs the global queue's tasks and every serial queue (a serial queue is a
+// sequence on it: its tasks in order, one at a time, on whichever worker is free), so the number of
+// threads does not grow with the number of queues. The main queue has a thread of its own, unless
+// the host pumps it (ownMainThread false: the thread that calls pumpMainQueue() is the main
+// thread). Delayed work waits on one timer thread, on the monotonic clock, and is then queued on
+// its target. sync() on the global queue, or on a serial queue from its own task, runs inline; so
+// does sync() onto an idle serial queue; otherwise it waits for the queue to run the task, and a
+// pool worker that waits so is replaced meanwhile.
 //
 // shutdown() (also the device's destruction, before its states go, and the destructor) stops taking
 // work, drops what has not started, lets running tasks finish and joins every thread. Call it from
@@ -75,8 +78,9 @@ struct RealBackendOptions {
   // Empty paths keep the store in memory only.
   std::filesystem::path keychainFile;  // its directory is created private when missing
   std::filesystem::path defaultsFile;
+  std::filesystem::path dataDirectory;  // the device's data directory, if it has one (dataDirectory())
   bool ownMainThread = true;           // false: the host pumps the main queue
-  std::size_t globalThreads = 0;       // 0: between 2 and 4, by the hardware
+  std::size_t poolThreads = 0;         // 0: between 2 and 4, by the hardware
 };
 
 class RealBackend final : public DeviceBackend {
@@ -100,6 +104,7 @@ class RealBackend final : public DeviceBackend {
   std::size_t pumpMainQueue(Duration maxWait);
 
   void shutdown() override;
+  std::filesystem::path dataDirectory() const override;
 
   struct Core;
 
@@ -110,5 +115,13 @@ class RealBackend final : public DeviceBackend {
 // A device on the real backend, with its queues bound.
 std::unique_ptr<DeviceContext> makeRealDevice(const std::string& name, RealBackendOptions options,
                                               std::filesystem::path documents, BundleInfo bundle);
+
+// The device of an application on this machine: named `identity.deviceName` (the host name when
+// empty), its bundle identifier `identity.bundleIdentifier` ("com.example.twhost" when empty), its
+// data directory $TW_DATA_DIR, else `identity.dataDirectory`, else
+// ~/.local/share/tw/<bundle identifier>. The data directory holds Documents ($TW_DOCUMENTS_DIR
+// instead when that is set), Keychain/keychain.db and Preferences/defaults.txt; it and every folder
+// the library makes in it are private (0700).
+std::unique_ptr<DeviceContext> makeApplicationDevice(const ApplicationIdentity& identity);
 
 }  // namespace tw::platform::real

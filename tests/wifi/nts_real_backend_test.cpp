@@ -4,18 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/net/NetBackend.h"
 #include "platform/net/real/RealNetBackend.h"
 #include "platform/real/RealBackend.h"
 #include "security/TWEncryptionManager.h"
+#include "tests/support/NetProbes.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadCount.h"
 #include "tests/wifi/RawPeer.h"
 #include "tests/wifi/WifiSimulation.h"
 
@@ -168,6 +176,111 @@ TEST_F(NTSRealBackendTest, PeerKilledMidFrameIsDroppedAndReportedOnce) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(a.linesStartingWithCount("disconnected " + rawUser), 1u);
   EXPECT_EQ(a.linesStartingWithCount("received"), 0u);
+}
+
+// The port a's service listens on now, found the way a peer finds it: browsing and resolving.
+int resolvedPort(const std::unique_ptr<platform::DeviceContext>& probeDevice, const NTSMessageOperator& op) {
+  platform::DeviceScope scope(*probeDevice);
+  auto loop = platform::net::RunLoop::create(*probeDevice, "port-probe");
+  test::BrowserProbe browsing;
+  test::ServiceProbe resolving;
+  auto browser = platform::net::NetServiceBrowser::create(*probeDevice);
+  browser->setDelegate(&browsing);
+  browser->scheduleInRunLoop(loop);
+  browser->searchForServicesOfType(nts::kServiceType, "local");
+  platform::net::NetServicePtr found;
+  waitFor([&] {
+    const auto name = op.localServiceName();
+    found = name ? browsing.find(*name) : nullptr;
+    return found != nullptr;
+  });
+  int port = 0;
+  if (found) {
+    found->setDelegate(&resolving);
+    found->scheduleInRunLoop(loop);
+    found->resolveWithTimeout(5s);
+    if (waitFor([&] { return resolving.resolved() > 0; }, 6s)) port = resolving.resolvedPort();
+    found->setDelegate(nullptr);
+  }
+  browser->setDelegate(nullptr);
+  loop->stop();
+  return port;
+}
+
+// A peer costs no thread of its own: a device with 200 identified peers runs about as many
+// threads as it did with one.
+TEST_F(NTSRealBackendTest, TwoHundredConnectedPeersAddNoThreads) {
+  constexpr std::size_t kPeers = 200;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4 * kPeers + 256) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * kPeers + 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_TRUE(waitFor([&] { return has(a, "connected " + b.uuid + " secure 0"); })) << ::testing::PrintToString(a.lines());
+
+  int port = resolvedPort(realDevice("probe"), *a.op);
+  ASSERT_NE(port, 0) << "a's service was not found and resolved";
+  std::this_thread::sleep_for(200ms);
+  const int idle = test::processThreadCount();
+
+  std::vector<int> sockets;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{sockets};
+  int busiest = idle;
+  auto identified = [&] { return a.linesStartingWithCount("connected ") - 1; };
+  // Pings keep the peers active while the device is watched.
+  auto nextPing = std::chrono::steady_clock::now();
+  const auto watch = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      busiest = std::max(busiest, test::processThreadCount());
+      if (std::chrono::steady_clock::now() >= nextPing) {
+        for (int fd : sockets) ::send(fd, &kPingByte, 1, MSG_NOSIGNAL);
+        nextPing += 1s;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+  // Each peer tells who it is at once, and they come in small groups, so that few are ever
+  // unidentified. A republication may move the listening port: then resolve it again.
+  constexpr std::size_t kGroup = 10;
+  for (int refused = 0; sockets.size() < kPeers && refused < 3;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      ++refused;
+      port = resolvedPort(realDevice("probe"), *a.op);
+      continue;
+    }
+    char user[37];
+    std::snprintf(user, sizeof user, "%08x-0000-4000-8000-%012x", static_cast<unsigned>(sockets.size() + 1),
+                  static_cast<unsigned>(::getpid()));
+    NTSTransaction t;
+    t.setDictionary(nts::packet(nts::EntityTypeHandshake, makeMap({{"rp", nts::infoResponse(user, a.op->serviceGroupId())}})));
+    const Bytes frame = *t.dataToSend();
+    sockets.push_back(fd);
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    if (sockets.size() % kGroup == 0) {
+      ASSERT_TRUE(watch([&] { return identified() == sockets.size(); }, 30s)) << identified() << " of " << sockets.size();
+    }
+  }
+  ASSERT_EQ(sockets.size(), kPeers);
+  const auto settled = std::chrono::steady_clock::now() + 3s;
+  watch([&] { return std::chrono::steady_clock::now() >= settled; }, 5s);
+  std::printf("threads: %d with one peer, at most %d with %zu more peers\n", idle, busiest, kPeers);
+  EXPECT_LE(busiest, idle + 3);
+  EXPECT_EQ(a.linesStartingWithCount("disconnected "), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -59,7 +60,21 @@ bool runUntil(BleSimulation& sim, const std::function<bool()>& done) {
 }
 
 std::size_t deliveries(const BleDevice& d) { return d.host->deliveryCount(); }
-bool heard(const BleDevice& d, const std::string& line) { return d.host->heard(line); }
+
+// Whether a host heard a line since the listener was made; each call is looked at once however
+// often it is asked (a scan of every call on every step would weigh on the figures).
+class Listener {
+ public:
+  Listener(const BleDevice& device, std::string line) : Listener(device, std::move(line), device.host->callCount()) {}
+  Listener(const BleDevice& device, std::string line, std::size_t from)
+      : device_(device), line_(std::move(line)), from_(from) {}
+  bool operator()() { return device_.host->heardSince(line_, from_); }
+
+ private:
+  const BleDevice& device_;
+  std::string line_;
+  std::size_t from_;
+};
 
 // --- the pipeline -------------------------------------------------------------------------------
 
@@ -72,8 +87,9 @@ struct SecurePair {
     a.host->answerSecure = true;
     b.host->answerSecure = true;
     sim.inRange(a, b);
+    Listener aSecure(a, "secure " + b.uuid), bSecure(b, "secure " + a.uuid);
     sim.startAll(tw::ConnectionModeAutomatic);
-    ready = runUntil(sim, [&] { return heard(a, "secure " + b.uuid) && heard(b, "secure " + a.uuid); });
+    ready = runUntil(sim, [&] { return aSecure() && bSecure(); });
     // Both sides send once, so that the session is past its opening messages, as the primitives' is.
     for (BleDevice* from : {&a, &b}) {
       BleDevice& to = from == &a ? b : a;
@@ -95,12 +111,15 @@ void BM_Pipeline(benchmark::State& state) {
   const Map dictionary = dictionaryOfMessage();
   for (auto _ : state) {
     const std::size_t before = deliveries(pair.b);
+    const std::size_t callsBefore = pair.a.host->callCount();
     tw::Error error;
     auto id = pair.sim.on(pair.a, [&](tw::TWTransmitter& t) {
       return t.sendDictionary(dictionary, data, pair.b.uuid, tw::SendingOptionDirect | tw::SendingOptionEncrypted,
                               &error);
     });
-    if (!id || !runUntil(pair.sim, [&] { return deliveries(pair.b) > before && heard(pair.a, "sent " + *id); }))
+    if (!id) return state.SkipWithError("message not sent");
+    Listener sent(pair.a, "sent " + *id, callsBefore);
+    if (!runUntil(pair.sim, [&] { return deliveries(pair.b) > before && sent(); }))
       return state.SkipWithError("message not delivered");
   }
   const auto last = pair.b.host->deliveries().back();
@@ -143,10 +162,12 @@ struct Line {
     for (int i = 0; i < count; ++i)
       devices.push_back(&sim.addDevice(std::string(1, static_cast<char>('A' + i)), BleSimulation::uuidFor(i)));
     for (int i = 0; i + 1 < count; ++i) sim.inRange(*devices[i], *devices[i + 1]);
+    std::vector<Listener> linked;
+    for (int i = 0; i + 1 < count; ++i) linked.emplace_back(*devices[i], "connected " + devices[i + 1]->uuid);
     sim.startAll(tw::ConnectionModeAutomatic);
     ready = runUntil(sim, [&] {
-      for (int i = 0; i + 1 < count; ++i)
-        if (!heard(*devices[i], "connected " + devices[i + 1]->uuid)) return false;
+      for (Listener& l : linked)
+        if (!l()) return false;
       return true;
     });
   }
@@ -193,12 +214,17 @@ void BM_RelayPrimitives(benchmark::State& state) {
 
 // --- the table ----------------------------------------------------------------------------------
 
-// Keeps every run's CPU time per iteration, by name, for the ratios printed after the run.
+// Keeps every run's CPU time per iteration, by name, for the ratios printed after the run. With
+// --benchmark_repetitions the least of the repetitions counts: on a shared machine the others carry
+// the load of whatever else runs.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    for (const auto& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      auto [it, fresh] = cpu_.try_emplace(r.benchmark_name(), r.GetAdjustedCPUTime());
+      if (!fresh) it->second = std::min(it->second, r.GetAdjustedCPUTime());
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void printTable() const {

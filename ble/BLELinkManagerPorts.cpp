@@ -27,6 +27,10 @@ class ManagerPort final : public BLELinkManagerPort {
                 BLETransactionID transID) override {
     m_->sendData(data, dictionary, peer, std::move(transID));
   }
+  void sendEncoded(const EncodedTransfer& parts, const std::optional<Bytes>&, const Map&, const BLEPeerPtr& peer,
+                   BLETransactionID transID) override {
+    m_->sendEncoded(parts, peer, std::move(transID));
+  }
   void connectToPeerWithUUID(const std::string& uuid) override {
     if constexpr (requires { m_->connectToPeerWithUUID(uuid); }) m_->connectToPeerWithUUID(uuid);
   }

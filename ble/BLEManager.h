@@ -96,6 +96,8 @@ class BLEManager : public std::enable_shared_from_this<BLEManager>,
   void sendDictionary(const Map& dictionary, const BLEPeerPtr& peer, BLETransactionID transID);
   void sendData(const std::optional<Bytes>& data, const Map& dictionary, const BLEPeerPtr& peer,
                 BLETransactionID transID);
+  // The same with both parts encoded already (encodeTransfer).
+  void sendEncoded(const EncodedTransfer& parts, const BLEPeerPtr& peer, BLETransactionID transID);
 
   // ---- state, snapshots taken under the lock ----
   std::vector<BLEPeerPtr> peers() const;

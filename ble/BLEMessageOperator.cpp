@@ -19,8 +19,11 @@ Error receiverNotAvailableError() { return Error{kInterfaceErrorDomain, interfac
 namespace {
 
 // The mesh transaction id: the receiving user and the content that went.
-Map meshTransactionId(const std::string& uuid, const Map& content) {
-  return makeMap({{"uuid", uuid}, {"content", content}});
+Map meshTransactionId(const std::string& uuid, Map content) {
+  Map id;
+  id.emplace("content", std::move(content));
+  id.emplace("uuid", uuid);
+  return id;
 }
 
 }  // namespace
@@ -233,7 +236,14 @@ std::int64_t BLEMessageOperator<Protocol>::forwardMeshContent(const Map& content
     count = users_ ? static_cast<std::int64_t>(users_->size()) : 0;
   }
   onQueue([content](BLEMessageOperator& op) {
-    for (const auto& user : op.getPeersWithAvailableUUID()) op.sendMeshInfo(content, user);
+    const auto users = op.getPeersWithAvailableUUID();
+    if (users.empty()) return;
+    // Split and encoded once for every user; the last one's transfers may give their content away.
+    auto transfers = makeMeshTransfers(content);
+    if (users.size() > 1) {
+      for (MeshTransfer& t : transfers) t.encoded = encodeTransfer(t.packet, t.binary);
+    }
+    for (std::size_t i = 0; i < users.size(); ++i) op.sendMeshInfo(transfers, users[i], i + 1 == users.size());
   });
   return count;
 }
@@ -241,18 +251,27 @@ std::int64_t BLEMessageOperator<Protocol>::forwardMeshContent(const Map& content
 template <class Protocol>
 void BLEMessageOperator<Protocol>::forwardMeshContentToUUID(const Map& content, const std::string& uuid) {
   onQueue([content, uuid](BLEMessageOperator& op) {
-    if (auto user = op.bleUserForUUID(uuid)) op.sendMeshInfo(content, user);
+    if (auto user = op.bleUserForUUID(uuid)) {
+      auto transfers = makeMeshTransfers(content);
+      op.sendMeshInfo(transfers, user, true);
+    }
   });
 }
 
 template <class Protocol>
-void BLEMessageOperator<Protocol>::sendMeshInfo(const Map& content, const BLEUserPtr& user) {
+void BLEMessageOperator<Protocol>::sendMeshInfo(std::vector<MeshTransfer>& transfers, const BLEUserPtr& user,
+                                                bool last) {
   auto m = manager();
   const auto uuid = user->UUID();
   if (!m || !uuid) return;
-  for (auto& t : makeMeshTransfers(content)) {
+  for (auto& t : transfers) {
     meshTransfers_.fetch_add(1);
-    m->sendData(t.binary, t.packet, user->peer(), meshTransactionId(*uuid, t.content));
+    auto id = meshTransactionId(*uuid, last ? std::move(t.content) : t.content);
+    if (t.encoded) {
+      m->sendEncoded(*t.encoded, t.binary, t.packet, user->peer(), std::move(id));
+    } else {
+      m->sendData(t.binary, t.packet, user->peer(), std::move(id));
+    }
   }
 }
 
@@ -403,9 +422,8 @@ void BLEMessageOperator<Protocol>::notifyOfSecureConnection(const std::string& u
 // --- Receiving -------------------------------------------------------------------------------
 
 template <class Protocol>
-void BLEMessageOperator<Protocol>::receive(const Map& packet, const std::optional<Bytes>& data,
-                                           const BLEPeerPtr& peer) {
-  const auto read = readTransportPacket(packet);
+void BLEMessageOperator<Protocol>::receive(Map packet, const std::optional<Bytes>& data, const BLEPeerPtr& peer) {
+  auto read = readTransportPacket(std::move(packet));
   if (!read) return;
   const BLEUserPtr user = userForPeer(peer);
   // Without a user the state the packet would set has nowhere to go; without an identified one
@@ -433,7 +451,7 @@ void BLEMessageOperator<Protocol>::receive(const Map& packet, const std::optiona
   } else if (read->entityType == EntityTypeMesh) {
     ChangeLastMeshLogPeer(uuid);
     const bool isMesh = read->content.find("mesh") != read->content.end();
-    auto content = meshContentFromPacket(read->content, data);
+    auto content = meshContentFromPacket(std::move(read->content), data);
     if (!content || !d) return;
     if (isMesh) {
       d->meshContenthasBeenReceived(*content, uuid);
@@ -516,7 +534,10 @@ void BLEMessageOperator<Protocol>::BLEServiceFailedWithError(const Error& error)
 template <class Protocol>
 void BLEMessageOperator<Protocol>::BLEdidReceiveDictionary(const Map& dictionary, const std::optional<Bytes>& data,
                                                            const BLEPeerPtr& peer) {
-  onQueue([dictionary, data, peer](BLEMessageOperator& op) { op.receive(dictionary, data, peer); });
+  // Runs once: the packet it keeps goes on into the reading.
+  onQueue([dictionary, data, peer](BLEMessageOperator& op) mutable {
+    op.receive(std::move(dictionary), data, peer);
+  });
 }
 
 template <class Protocol>

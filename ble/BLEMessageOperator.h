@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ble/BLEManagerDelegate.h"
+#include "ble/BLEPackets.h"
 #include "ble/BLEUser.h"
 #include "foundation/Uuid.h"
 #include "platform/Dispatch.h"
@@ -48,6 +49,11 @@ class BLELinkManagerPort {
   virtual void sendDictionary(const Map& dictionary, const BLEPeerPtr& peer, BLETransactionID transID) = 0;
   virtual void sendData(const std::optional<Bytes>& data, const Map& dictionary, const BLEPeerPtr& peer,
                         BLETransactionID transID) = 0;
+  // The same transfer with its parts encoded already (encodeTransfer of `dictionary` and `data`).
+  virtual void sendEncoded(const EncodedTransfer&, const std::optional<Bytes>& data, const Map& dictionary,
+                           const BLEPeerPtr& peer, BLETransactionID transID) {
+    sendData(data, dictionary, peer, std::move(transID));
+  }
   virtual void connectToPeerWithUUID(const std::string& uuid) = 0;
   virtual void disconnectFromPeerWithUUID(const std::string& uuid) = 0;
   // The lock that serialises the fields of the manager's link records.
@@ -132,8 +138,9 @@ class BLEMessageOperator : public MessageOperator, public Protocol {
   void removeBLEUser(const BLEUserPtr& user);
   bool sendInitialHandshakePacketToPeer(const BLEUserPtr& user);
   void sendStep(const TWMessagePtr& message);
-  void sendMeshInfo(const Map& content, const BLEUserPtr& user);
-  void receive(const Map& packet, const std::optional<Bytes>& data, const BLEPeerPtr& peer);
+  // Sends the transfers of one content to `user`; `last` lets their contents go into its records.
+  void sendMeshInfo(std::vector<MeshTransfer>& transfers, const BLEUserPtr& user, bool last);
+  void receive(Map packet, const std::optional<Bytes>& data, const BLEPeerPtr& peer);
   void processHandshakePacket(const Map& content, const BLEUserPtr& user);
   void reportMessageAsUndeliverable(const TWMessagePtr& message, const Error& error);
   void notifyOfSecureConnection(const std::string& uuid);

@@ -36,7 +36,8 @@ std::vector<MeshTransfer> makeMeshTransfers(const Map& content) {
   std::vector<MeshTransfer> out;
   for (MeshSplit& part : splitBinariesFrom(content, kBluetoothBinaryLimit)) {
     MeshTransfer t;
-    t.packet = makeMap({{"et", EntityTypeMesh}, {"ct", part.content}});
+    t.packet.emplace("et", EntityTypeMesh);
+    t.packet.emplace("ct", part.content);
     t.binary = std::move(part.binary);
     t.content = std::move(part.content);
     out.push_back(std::move(t));
@@ -44,7 +45,7 @@ std::vector<MeshTransfer> makeMeshTransfers(const Map& content) {
   return out;
 }
 
-std::optional<ReceivedPacket> readTransportPacket(const Map& packet) {
+std::optional<ReceivedPacket> readTransportPacket(Map packet) {
   ReceivedPacket out;
   if (auto et = packet.find("et"); et != packet.end()) {
     if (!et->second.isInteger()) return std::nullopt;
@@ -53,9 +54,9 @@ std::optional<ReceivedPacket> readTransportPacket(const Map& packet) {
     out.entityType = *type;
   }
   if (auto ct = packet.find("ct"); ct != packet.end()) {
-    const Map* content = ct->second.ifMap();
+    Map* content = ct->second.ifMap();
     if (!content) return std::nullopt;
-    out.content = *content;
+    out.content = std::move(*content);
   }
   return out;
 }
@@ -96,8 +97,8 @@ TWMessagePtr messageFromPacket(const Map& content, const std::optional<Bytes>& b
   return message;
 }
 
-std::optional<Map> meshContentFromPacket(const Map& content, const std::optional<Bytes>& binary) {
-  if (content.find("mesh") == content.end()) return content;
+std::optional<Map> meshContentFromPacket(Map content, const std::optional<Bytes>& binary) {
+  if (!binary || content.find("mesh") == content.end()) return content;
   return joinBinaries(binary, content);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ble/BLETransferCoding.h"
 #include "foundation/Value.h"
 #include "transmitter/TWMessage.h"
 
@@ -43,6 +44,7 @@ struct MeshTransfer {
   Map packet;
   std::optional<Bytes> binary;
   Map content;
+  std::optional<EncodedTransfer> encoded;  // packet and binary encoded, when they go to several links
 };
 
 // Mesh content (or a reach confirmation) as it goes over one link: split so that every binary part
@@ -55,7 +57,7 @@ struct ReceivedPacket {
   std::int64_t entityType = EntityTypeHandshake;
   Map content;
 };
-std::optional<ReceivedPacket> readTransportPacket(const Map& packet);
+std::optional<ReceivedPacket> readTransportPacket(Map packet);
 
 // The message a received message content makes, with `sender` (the link's identified user) as
 // sender and the CRC-32 of `linkUuid` as sender CRC. Null when the content cannot be used: "id" not a
@@ -66,6 +68,6 @@ TWMessagePtr messageFromPacket(const Map& content, const std::optional<Bytes>& b
 
 // Received mesh content with its payloads put back; none when the binary part does not fit it.
 // Content without "mesh" is a reach confirmation and is returned as it is.
-std::optional<Map> meshContentFromPacket(const Map& content, const std::optional<Bytes>& binary);
+std::optional<Map> meshContentFromPacket(Map content, const std::optional<Bytes>& binary);
 
 }  // namespace tw::ble

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "ble/BLEPeer.h"
+#include "ble/BLETransferCoding.h"
 #include "ble/BLETypes.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
@@ -27,6 +28,8 @@ class BLETransaction {
   void setDictionary(const Map& dictionary);
   // Keeps the encoding of the block (none: no binary part); a failure sets encodingError.
   void setData(const std::optional<Bytes>& data);
+  // Both parts as encoded already, as the two calls above would keep them.
+  void setEncoded(const EncodedTransfer& parts);
 
   const Bytes& dictionaryData() const { return dictionaryData_; }
   const std::optional<Bytes>& data() const { return data_; }
@@ -42,6 +45,9 @@ class BLETransaction {
   static Error errorWithCode(std::int64_t code, std::string reason) { return makeBLEError(code, std::move(reason)); }
 
  private:
+  void keepDictionary(EncodedPart part);
+  void keepData(std::optional<EncodedPart> part);
+
   Bytes dictionaryData_;
   std::optional<Bytes> data_;
 };

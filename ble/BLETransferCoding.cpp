@@ -17,7 +17,7 @@ Error BLEBinaryTooLargeError(std::size_t length) {
 EncodedPart encodeTransactionDictionary(const Map* dictionary) {
   EncodedPart out;
   if (dictionary != nullptr) {
-    const Bytes packed = msgpack::encode(Value(*dictionary));
+    const Bytes packed = msgpack::encode(*dictionary);
     auto sealed = TWEncryptionManager::shared().aes128EncryptedData(gzipCompress(packed));
     if (sealed && sealed->size() <= kBLEMaxEncodedPartSize) {
       out.bytes = std::move(sealed);
@@ -36,6 +36,13 @@ EncodedPart encodeTransactionData(const Bytes& block) {
   }
   out.bytes = TWEncryptionManager::shared().aes128EncryptedData(block);
   if (!out.bytes) out.error = makeBLEError(blecode::kNotEncodable, kBLEErrorTextNotEncodable);
+  return out;
+}
+
+EncodedTransfer encodeTransfer(const Map& dictionary, const std::optional<Bytes>& data) {
+  EncodedTransfer out;
+  out.dictionary = encodeTransactionDictionary(&dictionary);
+  if (data) out.data = encodeTransactionData(*data);
   return out;
 }
 

@@ -63,6 +63,14 @@ EncodedPart encodeTransactionDictionary(const Map* dictionary);
 // The binary part; 304 above kBLEMaxBinarySize. An empty block is one padding block, not no part.
 EncodedPart encodeTransactionData(const Bytes& block);
 
+// Both parts of one transfer. The link cipher's key is the device's, so the same content goes out
+// as the same bytes on every link: content for several links is encoded once.
+struct EncodedTransfer {
+  EncodedPart dictionary;
+  std::optional<EncodedPart> data;  // none: no binary part
+};
+EncodedTransfer encodeTransfer(const Map& dictionary, const std::optional<Bytes>& data);
+
 struct DecodedTransfer {
   Map dictionary;
   std::optional<Bytes> data;

@@ -459,12 +459,15 @@ void BLEManager::sendDictionary(const Map& dictionary, const BLEPeerPtr& peer, B
 
 void BLEManager::sendData(const std::optional<Bytes>& data, const Map& dictionary, const BLEPeerPtr& peer,
                           BLETransactionID transID) {
+  sendEncoded(encodeTransfer(dictionary, data), peer, std::move(transID));
+}
+
+void BLEManager::sendEncoded(const EncodedTransfer& parts, const BLEPeerPtr& peer, BLETransactionID transID) {
   const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
   Guard g(lock_);
   auto transaction = std::make_shared<BLETransaction>(peer);
   transaction->transaction_id = std::move(transID);
-  transaction->setDictionary(dictionary);
-  transaction->setData(data);
+  transaction->setEncoded(parts);
   if (peer) peer->lastAccess = now();
   if (transaction->encodingError) {
     reportFailedTransaction(transaction, transaction->encodingError);

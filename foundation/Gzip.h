@@ -4,7 +4,8 @@
 // gzipDecompress accepts any gzip stream, also several members one after the other (their outputs
 // joined), and refuses (nothing) corrupt or truncated input, bytes after the last member that are not
 // another member, and output that would pass maxOutput: a small hostile input cannot make it allocate
-// more than the cap; it never throws. Pure functions; any thread.
+// more than the cap; it never throws. Pure functions; any thread (each thread keeps one stream of
+// each kind and an output buffer between calls).
 
 #include <cstddef>
 #include <cstdint>

@@ -36,6 +36,8 @@ void writeFloat64(ByteSink& sink, double d) {
   sink.write(buf, sizeof buf);
 }
 
+void encodeInto(Packer& pk, ByteSink& sink, const Map& m);
+
 void encodeInto(Packer& pk, ByteSink& sink, const Value& v) {
   switch (v.type()) {
     case Value::Type::Null: pk.pack_nil(); break;
@@ -66,16 +68,16 @@ void encodeInto(Packer& pk, ByteSink& sink, const Value& v) {
       for (const Value& e : a) encodeInto(pk, sink, e);
       break;
     }
-    case Value::Type::Map: {
-      const Map& m = *v.ifMap();
-      pk.pack_map(static_cast<std::uint32_t>(m.size()));
-      for (const auto& [k, e] : m) {
-        pk.pack_str(static_cast<std::uint32_t>(k.size()));
-        pk.pack_str_body(k.data(), static_cast<std::uint32_t>(k.size()));
-        encodeInto(pk, sink, e);
-      }
-      break;
-    }
+    case Value::Type::Map: encodeInto(pk, sink, *v.ifMap()); break;
+  }
+}
+
+void encodeInto(Packer& pk, ByteSink& sink, const Map& m) {
+  pk.pack_map(static_cast<std::uint32_t>(m.size()));
+  for (const auto& [k, e] : m) {
+    pk.pack_str(static_cast<std::uint32_t>(k.size()));
+    pk.pack_str_body(k.data(), static_cast<std::uint32_t>(k.size()));
+    encodeInto(pk, sink, e);
   }
 }
 
@@ -130,15 +132,20 @@ class Visitor {
   bool inKey_ = false;
 };
 
-}  // namespace
-
-Bytes encode(const Value& value) {
+template <class T>
+Bytes encodeValue(const T& value) {
   Bytes out;
   ByteSink sink{out};
   Packer pk(sink);
   encodeInto(pk, sink, value);
   return out;
 }
+
+}  // namespace
+
+Bytes encode(const Value& value) { return encodeValue(value); }
+
+Bytes encode(const Map& map) { return encodeValue(map); }
 
 std::optional<Value> decode(std::span<const std::uint8_t> data, const Limits& limits, std::string* error) {
   auto failWith = [&](std::string why) -> std::optional<Value> {

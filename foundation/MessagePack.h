@@ -25,6 +25,8 @@ namespace tw::msgpack {
 using Limits = DecodeLimits;
 
 Bytes encode(const Value& value);
+// The same bytes as encode(Value(map)), without copying the map into a value first.
+Bytes encode(const Map& map);
 
 // The value, or nothing; `error` (optional) receives a short reason for logs.
 std::optional<Value> decode(std::span<const std::uint8_t> data, const Limits& limits = {},

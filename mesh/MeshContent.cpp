@@ -1,5 +1,6 @@
 #include "mesh/MeshContent.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -21,58 +22,77 @@ const Bytes* bytePayload(const Value& packet) {
   return it == m->end() ? nullptr : it->second.ifBytes();
 }
 
+// The packet with "enc_payload" set to `payload`, copying every other field (never the old payload).
+Value withPayload(const Map& packet, Value payload) {
+  Map out;
+  for (const auto& [key, value] : packet) {
+    if (key != meshkey::kEncPayload) out.emplace_hint(out.end(), key, value);
+  }
+  out.emplace(meshkey::kEncPayload, std::move(payload));
+  return Value(std::move(out));
+}
+
 // Replaces the byte payloads of `packets` by indexes from 0 and builds the content and container.
-MeshSplit splitGroup(const Map& content, const Array& packets) {
+MeshSplit splitGroup(const Map& content, std::span<const Value* const> packets) {
+  if (std::none_of(packets.begin(), packets.end(), [](const Value* p) { return bytePayload(*p) != nullptr; })) {
+    return MeshSplit{content, std::nullopt};
+  }
   Array out;
   out.reserve(packets.size());
   std::vector<ByteView> items;
-  for (const Value& packet : packets) {
-    const Bytes* payload = bytePayload(packet);
+  for (const Value* packet : packets) {
+    const Bytes* payload = bytePayload(*packet);
     if (!payload) {
-      out.push_back(packet);
+      out.push_back(*packet);
       continue;
     }
-    Value copy = packet;
-    (*copy.ifMap())[meshkey::kEncPayload] = static_cast<std::uint64_t>(items.size());
+    out.push_back(withPayload(*packet->ifMap(), static_cast<std::uint64_t>(items.size())));
     items.emplace_back(*payload);
-    out.push_back(std::move(copy));
   }
-  if (items.empty()) return MeshSplit{content, std::nullopt};
-  return MeshSplit{buildMeshContentDictionaryWith(content, out), createTWEncodedData(items)};
+  return MeshSplit{buildMeshContentDictionaryWith(content, std::move(out)), createTWEncodedData(items)};
 }
 
 }  // namespace
 
-std::optional<Array> retrievePacketsArrayFrom(const Map& content) {
+std::span<const Value> packetsIn(const Map& content) {
   auto it = content.find(meshkey::kMesh);
-  if (it == content.end()) return std::nullopt;
-  if (const Array* list = it->second.ifArray()) {
-    if (list->empty()) return std::nullopt;
-    return *list;
-  }
-  if (it->second.isMap()) return Array{it->second};
-  return std::nullopt;
+  if (it == content.end()) return {};
+  if (const Array* list = it->second.ifArray()) return *list;
+  if (it->second.isMap()) return std::span<const Value>(&it->second, 1);
+  return {};
 }
 
-Map buildMeshContentDictionaryWith(const Map& content, const Array& packets) {
-  Map out = content;
-  out[meshkey::kMesh] = packets.size() == 1 ? packets.front() : Value(packets);
+std::optional<Array> retrievePacketsArrayFrom(const Map& content) {
+  const auto packets = packetsIn(content);
+  if (packets.empty()) return std::nullopt;
+  return Array(packets.begin(), packets.end());
+}
+
+Map buildMeshContentDictionaryWith(const Map& content, Array packets) {
+  Map out;
+  for (const auto& [key, value] : content) {
+    if (key != meshkey::kMesh) out.emplace_hint(out.end(), key, value);
+  }
+  out.emplace(meshkey::kMesh, packets.size() == 1 ? std::move(packets.front()) : Value(std::move(packets)));
   return out;
 }
 
 MeshSplit splitBinariesFrom(const Map& content) {
-  auto packets = retrievePacketsArrayFrom(content);
-  if (!packets) return MeshSplit{content, std::nullopt};
-  return splitGroup(content, *packets);
+  const auto packets = packetsIn(content);
+  if (packets.empty()) return MeshSplit{content, std::nullopt};
+  std::vector<const Value*> all;
+  all.reserve(packets.size());
+  for (const Value& packet : packets) all.push_back(&packet);
+  return splitGroup(content, all);
 }
 
 std::vector<MeshSplit> splitBinariesFrom(const Map& content, std::size_t limit) {
-  auto packets = retrievePacketsArrayFrom(content);
-  if (!packets) return {MeshSplit{content, std::nullopt}};
+  const auto packets = packetsIn(content);
+  if (packets.empty()) return {MeshSplit{content, std::nullopt}};
 
-  std::vector<Array> groups(1);
+  std::vector<std::vector<const Value*>> groups(1);
   std::size_t groupBytes = 0;
-  for (const Value& packet : *packets) {
+  for (const Value& packet : packets) {
     if (const Bytes* payload = bytePayload(packet)) {
       const std::size_t cost = kItemHeader + payload->size();
       if (groupBytes > 0 && (cost > limit || groupBytes > limit - cost)) {
@@ -81,12 +101,12 @@ std::vector<MeshSplit> splitBinariesFrom(const Map& content, std::size_t limit) 
       }
       groupBytes += cost;
     }
-    groups.back().push_back(packet);
+    groups.back().push_back(&packet);
   }
 
   std::vector<MeshSplit> parts;
   parts.reserve(groups.size());
-  for (const Array& group : groups) parts.push_back(splitGroup(content, group));
+  for (const auto& group : groups) parts.push_back(splitGroup(content, group));
   return parts;
 }
 
@@ -94,12 +114,12 @@ std::optional<Map> joinBinaries(const std::optional<Bytes>& binary, const Map& c
   if (!binary) return content;
   auto items = decodeTWData(*binary);
   if (!items) return std::nullopt;
-  auto packets = retrievePacketsArrayFrom(content);
-  if (!packets) return content;
+  const auto packets = packetsIn(content);
+  if (packets.empty()) return content;
 
   Array out;
-  out.reserve(packets->size());
-  for (const Value& packet : *packets) {
+  out.reserve(packets.size());
+  for (const Value& packet : packets) {
     const Map* m = packet.ifMap();
     auto enc = m ? m->find(meshkey::kEncPayload) : Map::const_iterator();
     if (!m || enc == m->end() || !enc->second.isNumber()) {
@@ -111,16 +131,14 @@ std::optional<Map> joinBinaries(const std::optional<Bytes>& binary, const Map& c
       LogDebug("MESH: Dropped a packet whose payload index %@ is not in the binary part", enc->second);
       continue;
     }
-    Value copy = packet;
-    (*copy.ifMap())[meshkey::kEncPayload] = (*items)[static_cast<std::size_t>(*index)];
-    out.push_back(std::move(copy));
+    out.push_back(withPayload(*m, (*items)[static_cast<std::size_t>(*index)]));  // an index may repeat
   }
   if (out.empty()) {
     Map emptied = content;
     emptied[meshkey::kMesh] = Array{};
     return emptied;
   }
-  return buildMeshContentDictionaryWith(content, out);
+  return buildMeshContentDictionaryWith(content, std::move(out));
 }
 
 }  // namespace tw

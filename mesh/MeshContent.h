@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "foundation/Value.h"
@@ -18,9 +19,11 @@ inline constexpr std::size_t kBluetoothBinaryLimit = 143360;
 // The content's packets as a list: none when "mesh" is missing, an empty list or neither a list nor
 // a map; a single packet map as a one-element list.
 std::optional<Array> retrievePacketsArrayFrom(const Map& content);
+// The same packets where they stand in `content` (no copy); empty where the above gives none.
+std::span<const Value> packetsIn(const Map& content);
 
 // A copy of `content` whose "mesh" is the only packet when `packets` has one, else the list.
-Map buildMeshContentDictionaryWith(const Map& content, const Array& packets);
+Map buildMeshContentDictionaryWith(const Map& content, Array packets);
 
 struct MeshSplit {
   Map content;                 // the content with each byte payload replaced by its index

@@ -48,7 +48,13 @@ const std::string* idOf(const Value& packet) {
 }
 
 // The packets of mesh content: a list as it stands, a single packet as a one-element list.
-Array contentPackets(const Map& content) { return retrievePacketsArrayFrom(content).value_or(Array{}); }
+std::span<const Value> contentPackets(const Map& content) { return packetsIn(content); }
+
+void wrapPacket(const Value& packet, WallTime at, std::vector<MeshObjectPtr>& objects) {
+  const Map* m = packet.ifMap();
+  if (!m) return;
+  if (MeshObjectPtr o = MeshObject::fromForwardPacket(*m, at)) objects.push_back(std::move(o));
+}
 
 }  // namespace
 
@@ -277,11 +283,7 @@ std::vector<std::string> MeshForwarder::mergeArray(const std::vector<std::string
 
 std::vector<MeshObjectPtr> MeshForwarder::createMeshObjectsFromPackages(const Array& packets, WallTime at) {
   std::vector<MeshObjectPtr> objects;
-  for (const Value& packet : packets) {
-    const Map* m = packet.ifMap();
-    if (!m) continue;
-    if (MeshObjectPtr o = MeshObject::fromForwardPacket(*m, at)) objects.push_back(std::move(o));
-  }
+  for (const Value& packet : packets) wrapPacket(packet, at, objects);
   return objects;
 }
 
@@ -365,7 +367,8 @@ void MeshForwarder::forwardPackages(const Array& packets) {
 
   std::lock_guard lock(listLock_);
   // One walk over the sorted batch and the id-ordered forward list finds the packets not listed.
-  Array fresh;
+  const WallTime at = now();
+  std::vector<MeshObjectPtr> wrapped;
   const auto& listed = forwardList_.items();
   std::size_t li = 0;
   const std::string* previous = nullptr;
@@ -375,15 +378,14 @@ void MeshForwarder::forwardPackages(const Array& packets) {
     previous = &id;
     while (li < listed.size() && listed[li]->meshID() < id) ++li;
     if (li < listed.size() && listed[li]->meshID() == id) continue;
-    fresh.push_back(*p);
+    wrapPacket(*p, at, wrapped);
   }
-  if (fresh.empty()) return;
+  if (wrapped.empty()) return;
 
-  std::vector<MeshObjectPtr> wrapped = createMeshObjectsFromPackages(fresh, now());
   // What no operator can carry is neither sent nor listed, so the saved list always loads again.
   const std::uint64_t largest = largestCarriableSize();
   std::erase_if(wrapped, [&](const MeshObjectPtr& o) {
-    if (o->payloadSize() <= largest && msgpack::encode(Value(o->forwardPacket())).size() <= largest + kPacketFieldsAllowance) {
+    if (o->payloadSize() <= largest && msgpack::encode(o->forwardPacket()).size() <= largest + kPacketFieldsAllowance) {
       return false;
     }
     LogDebug("MESH: Dropped the mesh packet %@: larger than any operator carries", o->meshID());
@@ -434,7 +436,7 @@ void MeshForwarder::receiveForwardedContentInternal(const Map& content, const st
   }
 
   if (content.find(meshkey::kMesh) == content.end()) return;
-  const Array packets = contentPackets(content);
+  const auto packets = contentPackets(content);
   LogDebug("MESH: Mesh packets received: %lu", packets.size());
 
   const WallTime at = now();

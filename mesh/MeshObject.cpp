@@ -157,9 +157,10 @@ MeshObject::MeshObject(Map packet, std::int64_t propagation, WallTime added, std
 
 // --- Accessors ---
 
-std::string MeshObject::meshID() const {
+const std::string& MeshObject::meshID() const {
+  static const std::string kNone;
   const std::string* id = textAt(packet_, meshkey::kId);
-  return id ? *id : std::string();
+  return id ? *id : kNone;
 }
 
 std::optional<std::string> MeshObject::sender() const {

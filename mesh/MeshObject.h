@@ -82,7 +82,8 @@ class MeshObject {
 
   // --- The packet ---
   const Map& forwardPacket() const { return packet_; }
-  std::string meshID() const;  // "id" ("" when it is no text)
+  // "id" ("" when it is no text); valid as long as the object (the id never changes).
+  const std::string& meshID() const;
   std::optional<std::string> sender() const;
   std::optional<std::string> receiver() const;
   std::int32_t receiverType() const;  // 0 (user) when missing

@@ -6,15 +6,12 @@
 #include <array>
 #include <cstring>
 #include <limits>
-#include <memory>
+
+#include "security/OpenSslContexts.h"
 
 namespace tw {
 
 namespace {
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 // 17 zero bytes; the text and its terminating zero are copied in when they fit.
 std::array<std::uint8_t, kLinkKeyMaxBytes + 1> keyBuffer(std::optional<std::string_view> text) {
@@ -26,25 +23,25 @@ std::array<std::uint8_t, kLinkKeyMaxBytes + 1> keyBuffer(std::optional<std::stri
 }  // namespace
 
 std::optional<Bytes> aes128Operation(const Bytes& data, std::uint32_t operation, std::optional<std::string_view> key,
-                                     std::optional<std::string_view> iv) {
+                                     std::optional<std::string_view>) {
   if (operation != kLinkCipherEncrypt && operation != kLinkCipherDecrypt) return std::nullopt;
   if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) - 16) return std::nullopt;
   auto keyBytes = keyBuffer(key);
-  auto ivBytes = keyBuffer(iv);  // unused by ECB
-
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  bool ok = ctx && EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, keyBytes.data(), ivBytes.data(),
-                                     operation == kLinkCipherEncrypt ? 1 : 0) == 1;
+  // ECB takes no IV. The thread's context is keyed again for every call (the key is the
+  // application's, shared by every device, so it may stay in the context).
+  EVP_CIPHER_CTX* ctx =
+      openssl::cipherContext(openssl::Cipher::Aes128Ecb, keyBytes.data(), nullptr, operation == kLinkCipherEncrypt);
   OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
-  if (!ok) return std::nullopt;
+  if (!ctx) return std::nullopt;
+  EVP_CIPHER_CTX_set_padding(ctx, 1);
 
   Bytes out(data.size() + 16);
   int written = 0;
   int finalLen = 0;
   static const std::uint8_t kEmpty = 0;
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &written, data.empty() ? &kEmpty : data.data(),
+  if (EVP_CipherUpdate(ctx, out.data(), &written, data.empty() ? &kEmpty : data.data(),
                        static_cast<int>(data.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out.data() + written, &finalLen) != 1) {
+      EVP_CipherFinal_ex(ctx, out.data() + written, &finalLen) != 1) {
     return std::nullopt;
   }
   out.resize(static_cast<std::size_t>(written + finalLen));

@@ -39,7 +39,7 @@ constexpr const char* kStoppedText = "The transmitter stopped before the message
 // gzip(MessagePack(dictionary)); nothing when it cannot be built (nothing may throw out of a send).
 std::optional<Bytes> packDictionary(const Map& dictionary) {
   try {
-    return gzipCompress(msgpack::encode(Value(dictionary)));
+    return gzipCompress(msgpack::encode(dictionary));
   } catch (const std::exception&) {
     return std::nullopt;
   }

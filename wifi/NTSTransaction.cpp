@@ -20,7 +20,7 @@ std::optional<Bytes> createflaggedData(std::span<const std::uint8_t> payload) {
 
 void NTSTransaction::setDictionary(const Map& dictionary) {
   finished_ = false;
-  const Bytes packed = msgpack::encode(Value(dictionary));
+  const Bytes packed = msgpack::encode(dictionary);
   auto frame = createflaggedData(gzipCompress(packed));
   serializationSuccess_ = frame.has_value();
   setDataToSend(std::move(frame));

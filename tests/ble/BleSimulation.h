@@ -67,6 +67,19 @@ class BleHost final : public TWTransmitterPrivateDelegate {
     std::lock_guard lock(mutex_);
     return std::find(calls_.begin(), calls_.end(), line) != calls_.end();
   }
+  std::size_t callCount() const {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
+  // Whether `line` was heard at or after call number `from`; moves `from` up to the line or past
+  // every call, so a loop that polls looks at each call once.
+  bool heardSince(const std::string& line, std::size_t& from) const {
+    std::lock_guard lock(mutex_);
+    for (; from < calls_.size(); ++from) {
+      if (calls_[from] == line) return true;
+    }
+    return false;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     calls_.clear();

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "tests/support/Hex.h"
 
@@ -129,6 +131,34 @@ TEST(GzipTest, RefusesCorruptTruncatedAndForeignInput) {
   for (std::size_t n = 0; n < good.size(); ++n) {
     EXPECT_FALSE(gzipDecompress(std::span(good).first(n))) << "prefix of " << n << " bytes";
   }
+}
+
+// Each thread keeps its streams between calls: whatever a call left behind (a stream stopped in the
+// middle of a member, a larger buffer), the next one starts afresh and writes the same bytes.
+TEST(GzipTest, CallsAreIndependentOfWhatCameBefore) {
+  const Bytes data = text("relay the same bytes, relay the same bytes");
+  const Bytes expected = fromHex("1f8b08000000000000032b4acd49ac5428c94855284ecc4d5548aa2c492dd65128c2220a00f9e337a52a000000");
+  const Bytes big = randomBytes(700000);
+  const Bytes bigPacked = gzipCompress(big);
+  const std::function<void()> before[] = {
+      [] {},
+      [&] { EXPECT_FALSE(gzipDecompress(std::span(bigPacked).first(bigPacked.size() / 2))); },  // stopped mid-member
+      [&] { EXPECT_FALSE(gzipDecompress(bigPacked, 1000)); },                                      // stopped at the cap
+      [&] { EXPECT_FALSE(gzipDecompress(concat({expected, Bytes(12, 0x1f)}))); },                  // stopped in a second header
+      [&] { EXPECT_EQ(gzipDecompress(bigPacked), big); },
+      [&] { EXPECT_EQ(gzipCompress(big), bigPacked); },
+  };
+  for (std::size_t i = 0; i < std::size(before); ++i) {
+    before[i]();
+    EXPECT_EQ(gzipCompress(data), expected) << i;
+    EXPECT_EQ(gzipDecompress(expected), data) << i;
+  }
+  // Another thread has streams of its own and writes the same.
+  std::thread other([&] {
+    EXPECT_EQ(gzipCompress(data), expected);
+    EXPECT_EQ(gzipDecompress(bigPacked), big);
+  });
+  other.join();
 }
 
 TEST(GzipTest, RecognisesTheGzipHeader) {

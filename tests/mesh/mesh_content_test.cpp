@@ -76,6 +76,10 @@ TEST_F(MeshContentTest, JoinChecksTheBinaryPartAndEachIndex) {
   EXPECT_EQ(*three[0].find("enc_payload"), Value(Bytes{3}));
   EXPECT_EQ(*three[1].find("enc_payload"), Value(Bytes{1}));
   EXPECT_EQ(*three[2].find("enc_payload"), Value(Bytes{2}));
+  // Two packets naming the same item both get it.
+  joined = joinBinaries(container, content(Array{indexed(1, "a"), indexed(1, "b")}));
+  ASSERT_TRUE(joined);
+  for (const Value& p : *joined->at("mesh").ifArray()) EXPECT_EQ(*p.find("enc_payload"), Value(Bytes{2}));
 
   // An index past the items, negative or fractional leaves that packet out, not the others.
   joined = joinBinaries(container, content(Array{indexed(3, "past"), indexed(1, "ok"), indexed(-1, "neg"),

@@ -18,20 +18,37 @@ const signal_crypto_provider& provider() { return openSslCryptoProvider(); }
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-TEST(CryptoProviderTest, HmacSha256KnownAnswer) {
-  const Bytes key = bytes("Jefe");
-  const Bytes data = bytes("what do ya want for nothing?");
-  void* ctx = nullptr;
-  ASSERT_EQ(provider().hmac_sha256_init_func(&ctx, key.data(), key.size(), nullptr), 0);
-  // Fed in two pieces: the context accumulates.
-  ASSERT_EQ(provider().hmac_sha256_update_func(ctx, data.data(), 10, nullptr), 0);
-  ASSERT_EQ(provider().hmac_sha256_update_func(ctx, data.data() + 10, data.size() - 10, nullptr), 0);
-  signal_buffer* out = nullptr;
-  ASSERT_EQ(provider().hmac_sha256_final_func(ctx, &out, nullptr), 0);
-  SignalBufferPtr owner(out);
-  provider().hmac_sha256_cleanup_func(ctx, nullptr);
-  EXPECT_EQ(toHex(signalBufferBytes(out)),
-            toHex(fromHex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843")));
+TEST(CryptoProviderTest, HmacSha256KnownAnswers) {
+  struct Case {
+    Bytes key, data;
+    const char* mac;
+  };
+  const Case cases[] = {
+      {bytes("Jefe"), bytes("what do ya want for nothing?"),
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Bytes(20, 0x0b), bytes("Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {Bytes{}, Bytes{}, "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  // Every context open at once, each fed in two pieces: they accumulate apart.
+  void* ctx[std::size(cases)] = {};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(provider().hmac_sha256_init_func(&ctx[i], cases[i].key.data(), cases[i].key.size(), nullptr), 0);
+  }
+  for (std::size_t half = 0; half < 2; ++half) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Bytes& data = cases[i].data;
+      const std::size_t from = half == 0 ? 0 : data.size() / 2;
+      const std::size_t to = half == 0 ? data.size() / 2 : data.size();
+      ASSERT_EQ(provider().hmac_sha256_update_func(ctx[i], data.data() + from, to - from, nullptr), 0);
+    }
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    signal_buffer* out = nullptr;
+    ASSERT_EQ(provider().hmac_sha256_final_func(ctx[i], &out, nullptr), 0);
+    SignalBufferPtr owner(out);
+    provider().hmac_sha256_cleanup_func(ctx[i], nullptr);
+    EXPECT_EQ(toHex(signalBufferBytes(out)), toHex(fromHex(cases[i].mac))) << i;
+  }
 }
 
 TEST(CryptoProviderTest, Sha512KnownAnswerAndReuseAfterFinal) {
@@ -78,25 +95,36 @@ TEST(CryptoProviderTest, AesKnownAnswers) {
       {"ctr256", SG_CIPHER_AES_CTR_NOPADDING, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
        ctrIv, "601ec313775789a5b7a7f504bbf3d228", 16},
   };
-  for (const AesCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes key = fromHex(c.key);
-    const Bytes iv = fromHex(c.iv);
-    signal_buffer* out = nullptr;
-    ASSERT_EQ(provider().encrypt_func(&out, c.cipher, key.data(), key.size(), iv.data(), iv.size(), plaintext.data(),
-                                      plaintext.size(), nullptr),
-              0);
-    SignalBufferPtr encrypted(out);
-    Bytes ct = signalBufferBytes(out);
-    ASSERT_EQ(ct.size(), c.length);
-    EXPECT_EQ(toHex(Bytes(ct.begin(), ct.begin() + 16)), toHex(fromHex(c.firstBlock)));
+  // Twice, each time after an operation under another key that leaves state behind (a refused CBC
+  // decryption, a CTR encryption that stops inside a block): nothing carries over.
+  for (int round = 0; round < 2; ++round) {
+    for (const AesCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Bytes key = fromHex(c.key);
+      const Bytes iv = fromHex(c.iv);
+      const Bytes otherKey(key.size(), 0x77), partial(15, 0);
+      signal_buffer* before = nullptr;
+      const int rc = provider().decrypt_func(&before, c.cipher, otherKey.data(), otherKey.size(), iv.data(),
+                                             iv.size(), partial.data(), partial.size(), nullptr);
+      SignalBufferPtr beforeOwner(before);
+      EXPECT_EQ(rc == 0, c.cipher == SG_CIPHER_AES_CTR_NOPADDING);
 
-    signal_buffer* back = nullptr;
-    ASSERT_EQ(provider().decrypt_func(&back, c.cipher, key.data(), key.size(), iv.data(), iv.size(), ct.data(),
-                                      ct.size(), nullptr),
-              0);
-    SignalBufferPtr decrypted(back);
-    EXPECT_EQ(signalBufferBytes(back), plaintext);
+      signal_buffer* out = nullptr;
+      ASSERT_EQ(provider().encrypt_func(&out, c.cipher, key.data(), key.size(), iv.data(), iv.size(), plaintext.data(),
+                                        plaintext.size(), nullptr),
+                0);
+      SignalBufferPtr encrypted(out);
+      Bytes ct = signalBufferBytes(out);
+      ASSERT_EQ(ct.size(), c.length);
+      EXPECT_EQ(toHex(Bytes(ct.begin(), ct.begin() + 16)), toHex(fromHex(c.firstBlock)));
+
+      signal_buffer* back = nullptr;
+      ASSERT_EQ(provider().decrypt_func(&back, c.cipher, key.data(), key.size(), iv.data(), iv.size(), ct.data(),
+                                        ct.size(), nullptr),
+                0);
+      SignalBufferPtr decrypted(back);
+      EXPECT_EQ(signalBufferBytes(back), plaintext);
+    }
   }
 }
 

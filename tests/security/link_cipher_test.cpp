@@ -70,6 +70,9 @@ TEST(LinkCipherTest, BadCiphertextGivesNothing) {
   auto sealed = aes128Operation(plain, kLinkCipherEncrypt, "one").value();
   auto other = aes128Operation(sealed, kLinkCipherDecrypt, "two");
   EXPECT_TRUE(!other || *other != plain);
+  // A refused call leaves nothing behind for the next one.
+  EXPECT_FALSE(aes128Operation(Bytes(sealed.begin(), sealed.end() - 1), kLinkCipherDecrypt, "one"));
+  EXPECT_EQ(aes128Operation(sealed, kLinkCipherDecrypt, "one"), plain);
 }
 
 class LinkKeyTest : public ::testing::Test {

@@ -52,8 +52,9 @@ class BleHost final : public TWTransmitterPrivateDelegate {
     return deliveries_;
   }
   std::vector<Delivery> deliveriesOf(const std::string& id) const {
+    std::lock_guard lock(mutex_);
     std::vector<Delivery> out;
-    for (const auto& d : deliveries()) {
+    for (const auto& d : deliveries_) {
       if (d.packetID == id) out.push_back(d);
     }
     return out;

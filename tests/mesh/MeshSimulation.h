@@ -50,8 +50,9 @@ class MeshHostRecorder final : public TWTransmitterPrivateDelegate {
     return deliveries_;
   }
   std::vector<Delivery> deliveriesOf(const std::string& packetID) const {
+    std::lock_guard lock(mutex_);
     std::vector<Delivery> out;
-    for (const Delivery& d : deliveries()) {
+    for (const Delivery& d : deliveries_) {
       if (d.packetID == packetID) out.push_back(d);
     }
     return out;

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "foundation/EncodedData.h"
@@ -154,6 +155,8 @@ struct InMemoryNetworkCore : std::enable_shared_from_this<InMemoryNetworkCore> {
   std::map<std::uint64_t, Transfer> transfers;
   std::uint64_t nextTransfer = 1;
   std::vector<TraceEntry> entries;
+  // Kept with the trace, so that a count does not copy it.
+  std::unordered_map<std::string, DeviceCounters> counters;
   std::mt19937_64 rng;
 
   static std::shared_ptr<InMemoryOperator> newOperator(std::weak_ptr<InMemoryNetworkCore> core, std::string uuid) {
@@ -165,6 +168,27 @@ struct InMemoryNetworkCore : std::enable_shared_from_this<InMemoryNetworkCore> {
   void traceLocked(Kind kind, const std::string& device, const std::string& peer = {}, const std::string& id = {},
                    const std::string& detail = {}) {
     entries.push_back(TraceEntry{world->now(), kind, device, peer, id, detail});
+    countLocked(kind, device);
+  }
+
+  void countLocked(Kind kind, const std::string& device) {
+    std::size_t DeviceCounters::*field = nullptr;
+    switch (kind) {
+      case Kind::MessageSent: field = &DeviceCounters::messagesSent; break;
+      case Kind::MessageRefused: field = &DeviceCounters::messagesRefused; break;
+      case Kind::MessageDropped: field = &DeviceCounters::messagesDropped; break;
+      case Kind::MessageReceived: field = &DeviceCounters::messagesReceived; break;
+      case Kind::MessageDelivered: field = &DeviceCounters::messagesDelivered; break;
+      case Kind::MessageFailed: field = &DeviceCounters::messagesFailed; break;
+      case Kind::MeshSent: field = &DeviceCounters::meshSent; break;
+      case Kind::MeshReceived: field = &DeviceCounters::meshReceived; break;
+      case Kind::MeshFailed: field = &DeviceCounters::meshFailed; break;
+      case Kind::ReachSent: field = &DeviceCounters::reachSent; break;
+      case Kind::ReachReceived: field = &DeviceCounters::reachReceived; break;
+      case Kind::ReachFailed: field = &DeviceCounters::reachFailed; break;
+      default: return;
+    }
+    ++(counters[device].*field);
   }
 
   Node* nodeLocked(const std::string& uuid) {
@@ -851,25 +875,9 @@ std::size_t InMemoryNetwork::count(const std::string& uuid, Kind kind) const {
 }
 
 DeviceCounters InMemoryNetwork::counters(const std::string& uuid) const {
-  DeviceCounters c;
-  for (const auto& e : trace(uuid)) {
-    switch (e.kind) {
-      case Kind::MessageSent: ++c.messagesSent; break;
-      case Kind::MessageRefused: ++c.messagesRefused; break;
-      case Kind::MessageDropped: ++c.messagesDropped; break;
-      case Kind::MessageReceived: ++c.messagesReceived; break;
-      case Kind::MessageDelivered: ++c.messagesDelivered; break;
-      case Kind::MessageFailed: ++c.messagesFailed; break;
-      case Kind::MeshSent: ++c.meshSent; break;
-      case Kind::MeshReceived: ++c.meshReceived; break;
-      case Kind::MeshFailed: ++c.meshFailed; break;
-      case Kind::ReachSent: ++c.reachSent; break;
-      case Kind::ReachReceived: ++c.reachReceived; break;
-      case Kind::ReachFailed: ++c.reachFailed; break;
-      default: break;
-    }
-  }
-  return c;
+  std::lock_guard lock(core_->mutex);
+  auto it = core_->counters.find(uuid);
+  return it == core_->counters.end() ? DeviceCounters{} : it->second;
 }
 
 std::string InMemoryNetwork::describe() const {
@@ -895,6 +903,7 @@ std::string InMemoryNetwork::describe() const {
 void InMemoryNetwork::clearTrace() {
   std::lock_guard lock(core_->mutex);
   core_->entries.clear();
+  core_->counters.clear();
 }
 
 std::ostream& operator<<(std::ostream& os, const InMemoryNetwork& network) { return os << network.describe(); }

@@ -270,9 +270,18 @@ void loadSeenPackets(const std::filesystem::path& documents, SeenPackets& seen) 
           aside.filename().string());
 }
 
+namespace {
+
+// A list that did not change since it was written costs a read, not another durable write.
+bool saveUnlessUnchanged(const std::filesystem::path& path, const Bytes& bytes) {
+  if (auto current = platform::readFile(path, bytes.size()); current && *current == bytes) return true;
+  return platform::writeFileAtomically(path, bytes, platform::FileProtection::Complete);
+}
+
+}  // namespace
+
 bool saveSeenPackets(const std::filesystem::path& documents, const SeenPackets& seen) {
-  return platform::writeFileAtomically(documents / kSeenListFileName, encodeSeenPackets(seen.items()),
-                                       platform::FileProtection::Complete);
+  return saveUnlessUnchanged(documents / kSeenListFileName, encodeSeenPackets(seen.items()));
 }
 
 // --- Files ---
@@ -289,12 +298,8 @@ void loadRelayLists(const std::filesystem::path& documents, ForwardList& forward
 }
 
 bool saveRelayLists(const std::filesystem::path& documents, const ForwardList& forward, const ReceivedIds& received) {
-  const bool forwardSaved = platform::writeFileAtomically(documents / kForwardListFileName,
-                                                          encodeForwardList(forward.items()),
-                                                          platform::FileProtection::Complete);
-  const bool receivedSaved = platform::writeFileAtomically(documents / kReceivedListFileName,
-                                                           encodeReceivedIds(received.items()),
-                                                           platform::FileProtection::Complete);
+  const bool forwardSaved = saveUnlessUnchanged(documents / kForwardListFileName, encodeForwardList(forward.items()));
+  const bool receivedSaved = saveUnlessUnchanged(documents / kReceivedListFileName, encodeReceivedIds(received.items()));
   return forwardSaved && receivedSaved;
 }
 

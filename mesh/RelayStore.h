@@ -6,7 +6,7 @@
 // written in a typed form (every value tagged with its kind), so that integers keep their
 // signedness, floats stay floats and bytes stay apart from text exactly as they arrived; `added` is
 // kept in nanoseconds. Files are written atomically (temporary file, then rename) with complete
-// protection.
+// protection, and only when their bytes change: saving what the file already holds writes nothing.
 //
 // Reading checks everything: a missing, unreadable or damaged file, or one of another format or
 // version, gives an empty list, each file on its own. Entries that do not hold a well-formed packet

@@ -134,7 +134,7 @@ class BleSimulation {
 
   // `seed` drives the radio; `shuffleSeed`, when given, also the order of ready global-queue tasks.
   explicit BleSimulation(std::uint64_t seed = 1, std::optional<std::uint64_t> shuffleSeed = std::nullopt)
-      : radio_(platform::ble::sim::SimRadioConfig{.seed = seed}) {
+      : radio_(platform::ble::sim::SimRadioConfig{.seed = seed, .inRangeByDefault = false}) {
     world_.setShuffleSeed(shuffleSeed);
   }
   ~BleSimulation() {
@@ -157,7 +157,6 @@ class BleSimulation {
   BleDevice& addDevice(const std::string& name, const std::string& uuid) {
     auto& device = world_.addDevice(name);
     radio_.attach(device);
-    for (auto& other : devices_) radio_.setInRange(device, *other->device, false);
     auto d = std::make_unique<BleDevice>();
     d->name = name;
     d->uuid = uuid;

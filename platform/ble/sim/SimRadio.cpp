@@ -8,6 +8,9 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 
 #include "platform/AppState.h"
@@ -95,6 +98,7 @@ struct Link {
   std::uint64_t id = 0;
   enum class State { Pending, Connected, Closed } state = State::Pending;
   std::weak_ptr<CentralCore> central;
+  std::uint64_t centralCore = 0;  // the central manager's id
   std::uint64_t centralDevice = 0;
   std::uint64_t peripheralDevice = 0;
   std::shared_ptr<SimPeripheral> peripheral;
@@ -160,7 +164,12 @@ struct DeviceRec {
   std::vector<std::shared_ptr<Published>> gatt;
   std::optional<AdvertisementData> rawAdvertisement;
   std::uint64_t rawGeneration = 0;
+  // The devices whose range to this one differs from the default (in range when the default is
+  // out of range), by index: the only pairs recorded.
+  std::vector<std::uint64_t> rangeExceptions;
 };
+
+bool sortedContains(const std::vector<std::uint64_t>& v, std::uint64_t x) { return std::binary_search(v.begin(), v.end(), x); }
 
 bool usable(const DeviceRec& d) {
   return d.powered && !d.resetting && d.authorization != Authorization::Denied && d.authorization != Authorization::Restricted;
@@ -200,9 +209,13 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
   std::mt19937_64 rng;
   std::uint64_t nextId = 1;
   std::uint64_t nextDeviceIndex = 1;
-  std::vector<std::unique_ptr<DeviceRec>> devices;  // in attach order
+  std::vector<std::unique_ptr<DeviceRec>> devices;  // in attach order, which is index order
+  std::vector<DeviceRec*> byIndexTable;             // by index (null once detached)
+  std::unordered_map<const DeviceContext*, DeviceRec*> byContextTable;
+  // The open links whose peripheral is on a device (by its index), in (central device, central
+  // manager, link) order: the order of a walk over every device's managers and their links.
+  std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<Link>>> linksToDevice;
   std::optional<Clock::MonoTime> epoch;
-  std::set<PairKey> outOfRange;
   std::map<PairKey, Duration> latency;
   std::map<PairKey, ConnectFault> connectFaults;  // (central, peripheral)
   std::map<PairKey, std::pair<int, AttResult>> failWrites;
@@ -218,18 +231,13 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
   // -- lookups --
 
   DeviceRec* byContext(const DeviceContext* ctx) const {
-    for (const auto& d : devices)
-      if (d->ctx == ctx) return d.get();
-    return nullptr;
+    auto it = byContextTable.find(ctx);
+    return it == byContextTable.end() ? nullptr : it->second;
   }
-  DeviceRec* byIndex(std::uint64_t index) const {
-    for (const auto& d : devices)
-      if (d->index == index) return d.get();
-    return nullptr;
-  }
+  DeviceRec* byIndex(std::uint64_t index) const { return index < byIndexTable.size() ? byIndexTable[index] : nullptr; }
   Duration now(const DeviceRec& d) const { return d.ctx->clock().monotonicNow() - *epoch; }
   bool inRange(const DeviceRec& a, const DeviceRec& b) const {
-    return a.index != b.index && !outOfRange.count(unordered(a.index, b.index));
+    return a.index != b.index && sortedContains(a.rangeExceptions, b.index) != config.inRangeByDefault;
   }
   // The most a read answer carries (the link's write length plus the two bytes a read's header
   // spares); longer values are read in pieces, each asked for from its offset.
@@ -241,9 +249,10 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
     auto it = latency.find(unordered(a, b));
     return it == latency.end() ? config.linkLatency : it->second;
   }
-  std::string nameOf(std::uint64_t index) const {
+  const std::string& nameOf(std::uint64_t index) const {
+    static const std::string unknown = "?";
     auto* d = byIndex(index);
-    return d ? d->name : "?";
+    return d ? d->name : unknown;
   }
 
   BleUuid identifierFor(const DeviceRec& observer, const DeviceRec& remote) const {
@@ -260,13 +269,21 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
     return BleUuid(b);
   }
 
-  void trace(const DeviceRec& at, TraceKind kind, std::string from, std::string to, std::size_t bytes = 0,
-             std::string detail = {}) {
+  // `detail` is text or a callable that makes it: nothing is formatted for an event the trace
+  // does not keep.
+  template <class Detail = const char*>
+  void trace(const DeviceRec& at, TraceKind kind, std::string_view from, std::string_view to, std::size_t bytes = 0,
+             Detail&& detail = "") {
     if (traceEvents.size() >= config.traceCapacity) {
       ++traceDropped;
       return;
     }
-    traceEvents.push_back(TraceEvent{now(at), kind, std::move(from), std::move(to), bytes, std::move(detail)});
+    std::string text;
+    if constexpr (std::is_invocable_v<Detail>)
+      text = detail();
+    else
+      text = std::string(detail);
+    traceEvents.push_back(TraceEvent{now(at), kind, std::string(from), std::string(to), bytes, std::move(text)});
   }
 
   // Any callable: wrapped once, so a callback costs one task.
@@ -371,14 +388,16 @@ struct SimRadio::Medium : std::enable_shared_from_this<SimRadio::Medium> {
   void endLink(const std::shared_ptr<Link>& link, End reason);
   void endSubscriptions(Link& link, Duration delay);
   void finishDisconnect(Link& link);
+  // A new link joins its central's list and the index; a closed one leaves both.
+  void addLink(CentralCore& c, const std::shared_ptr<Link>& link);
+  void removeLink(const std::shared_ptr<CentralCore>& c, const std::shared_ptr<Link>& link);
   std::vector<std::shared_ptr<Link>> linksTo(std::uint64_t peripheralDevice);
   // The same without a copy (the notifications' path).
   template <class F>
   void forEachLinkTo(std::uint64_t peripheralDevice, F&& f) {
-    for (const auto& d : devices)
-      for (const auto& c : d->centrals)
-        for (const auto& l : c->links)
-          if (l->peripheralDevice == peripheralDevice) f(l);
+    auto it = linksToDevice.find(peripheralDevice);
+    if (it == linksToDevice.end()) return;
+    for (const auto& l : it->second) f(l);
   }
   std::vector<std::shared_ptr<Link>> linksBetween(std::uint64_t a, std::uint64_t b);
 
@@ -742,12 +761,13 @@ class SimCentralManager final : public SimManagerHandle<CentralManager, CentralM
       auto link = std::make_shared<Link>();
       link->id = m.nextId++;
       link->central = core_;
+      link->centralCore = core_->id;
       link->centralDevice = core_->device->index;
       link->peripheralDevice = p->remoteDevice_;
       link->peripheral = p;
       p->link_ = link;
       p->state_ = PeripheralState::Connecting;
-      core_->links.push_back(link);
+      m.addLink(*core_, link);
       m.trace(*core_->device, TraceKind::ConnectRequest, core_->device->name, m.nameOf(p->remoteDevice_));
       m.tryComplete(link);
     });
@@ -892,12 +912,12 @@ class SimPeripheralManager final
         core_->notifyRefused = true;
         accepted = false;
         m.trace(d, TraceKind::NotifyRefused, d.name, m.nameOf(targets.front().link->centralDevice), value.size(),
-                hexPrefix(value));
+                [&] { return hexPrefix(value); });
         return;
       }
       for (auto& t : targets) {
         ++d.notifyInFlight;
-        m.trace(d, TraceKind::Notify, d.name, m.nameOf(t.link->centralDevice), value.size(), hexPrefix(value));
+        m.trace(d, TraceKind::Notify, d.name, m.nameOf(t.link->centralDevice), value.size(), [&] { return hexPrefix(value); });
         auto* central = m.byIndex(t.link->centralDevice);
         Duration delay = m.dueOnLink(*t.link, 1, d);
         // The slot frees once the value has crossed the air, whatever became of the receiver.
@@ -1123,7 +1143,7 @@ void Medium::stopNotifications(DeviceRec& peripheral, DeviceRec& central) {
     for (const auto& sub : link->subscriptions) {
       auto pm = sub.manager.lock();
       trace(peripheral, TraceKind::Unsubscribe, peripheral.name, central.name, 0,
-            shortUuidText(sub.local->uuid()) + " by the remote");
+            [&] { return shortUuidText(sub.local->uuid()) + " by the remote"; });
       deliver(central, dueOnLink(*link, 1, peripheral), [link, remote = sub.remote]() -> Task {
         auto c = link->central.lock();
         if (link->state != Link::State::Connected || !c || !c->alive) return {};
@@ -1221,6 +1241,8 @@ void Medium::detachDevice(DeviceRec& d) {
   for (const auto& p : d.peripherals) p->device = nullptr;
   for (const auto& pub : d.gatt) pub->valid = false;
   std::uint64_t index = d.index;
+  byIndexTable[index] = nullptr;
+  byContextTable.erase(d.ctx);
   devices.erase(std::remove_if(devices.begin(), devices.end(),
                                [&](const std::unique_ptr<DeviceRec>& r) { return r->index == index; }),
                 devices.end());
@@ -1261,16 +1283,19 @@ void Medium::advertisingEvent(std::uint64_t deviceIndex, const std::weak_ptr<Per
     data = *p->advertising;
     if (AppState::forDevice(*d->ctx).isInBackground()) data.localName.reset();
   }
-  std::string detail = data.localName ? *data.localName : std::string();
-  for (const auto& u : data.serviceUuids) {
-    if (!detail.empty()) detail += ' ';
-    detail += shortUuidText(u);
-  }
-  trace(*d, TraceKind::Advertisement, d->name, "", 0, detail);
+  trace(*d, TraceKind::Advertisement, d->name, "", 0, [&] {
+    std::string detail = data.localName ? *data.localName : std::string();
+    for (const auto& u : data.serviceUuids) {
+      if (!detail.empty()) detail += ' ';
+      detail += shortUuidText(u);
+    }
+    return detail;
+  });
   auto shared = std::make_shared<const AdvertisementData>(std::move(data));
-  int rssi = config.rssi;
-  for (const auto& other : devices) {
-    if (!inRange(*d, *other) || !usable(*other)) continue;
+  const int rssi = config.rssi;
+  // Those in range, in attach order: every device, or only the recorded ones.
+  auto hear = [&](DeviceRec* other) {
+    if (!inRange(*d, *other) || !usable(*other)) return;
     for (const auto& c : other->centrals) {
       if (!c->alive || !c->scanning || c->state != ManagerState::PoweredOn || !matchesFilter(c->filter, *shared))
         continue;
@@ -1286,28 +1311,57 @@ void Medium::advertisingEvent(std::uint64_t deviceIndex, const std::weak_ptr<Per
             del->didDiscoverPeripheral(*c->self, p, *shared, rssi);
           });
     }
+  };
+  if (config.inRangeByDefault) {
+    for (const auto& other : devices) hear(other.get());
+  } else {
+    for (std::uint64_t index : d->rangeExceptions)
+      if (DeviceRec* other = byIndex(index)) hear(other);
   }
   scheduleAdvertising(*d, manager, raw, generation, config.advertisingInterval + jitter());
 }
 
 // ---- medium: links -----------------------------------------------------------------------------
 
+namespace {
+bool linkOrder(const std::shared_ptr<Link>& x, const std::shared_ptr<Link>& y) {
+  return std::tie(x->centralDevice, x->centralCore, x->id) < std::tie(y->centralDevice, y->centralCore, y->id);
+}
+}  // namespace
+
+void Medium::addLink(CentralCore& c, const std::shared_ptr<Link>& link) {
+  c.links.push_back(link);
+  auto& to = linksToDevice[link->peripheralDevice];
+  to.insert(std::upper_bound(to.begin(), to.end(), link, linkOrder), link);
+}
+
+void Medium::removeLink(const std::shared_ptr<CentralCore>& c, const std::shared_ptr<Link>& link) {
+  if (c) {
+    auto& v = c->links;
+    v.erase(std::remove(v.begin(), v.end(), link), v.end());
+  }
+  auto it = linksToDevice.find(link->peripheralDevice);
+  if (it == linksToDevice.end()) return;
+  auto& to = it->second;
+  to.erase(std::remove(to.begin(), to.end(), link), to.end());
+  if (to.empty()) linksToDevice.erase(it);
+}
+
 std::vector<std::shared_ptr<Link>> Medium::linksTo(std::uint64_t peripheralDevice) {
-  std::vector<std::shared_ptr<Link>> out;
-  for (const auto& d : devices)
-    for (const auto& c : d->centrals)
-      for (const auto& l : c->links)
-        if (l->peripheralDevice == peripheralDevice) out.push_back(l);
-  return out;
+  auto it = linksToDevice.find(peripheralDevice);
+  return it == linksToDevice.end() ? std::vector<std::shared_ptr<Link>>{} : it->second;
 }
 
 std::vector<std::shared_ptr<Link>> Medium::linksBetween(std::uint64_t a, std::uint64_t b) {
+  // Central device a's links come first when a is the older device.
+  if (a > b) std::swap(a, b);
   std::vector<std::shared_ptr<Link>> out;
-  for (const auto& d : devices)
-    for (const auto& c : d->centrals)
-      for (const auto& l : c->links)
-        if ((l->centralDevice == a && l->peripheralDevice == b) || (l->centralDevice == b && l->peripheralDevice == a))
-          out.push_back(l);
+  forEachLinkTo(b, [&](const std::shared_ptr<Link>& l) {
+    if (l->centralDevice == a) out.push_back(l);
+  });
+  forEachLinkTo(a, [&](const std::shared_ptr<Link>& l) {
+    if (l->centralDevice == b) out.push_back(l);
+  });
   return out;
 }
 
@@ -1345,8 +1399,7 @@ void Medium::tryComplete(const std::shared_ptr<Link>& link) {
       trace(at, TraceKind::ConnectFailed, at.name, nameOf(link->peripheralDevice));
       link->state = Link::State::Closed;
       finishDisconnect(*link);
-      auto& v = c->links;
-      v.erase(std::remove(v.begin(), v.end(), link), v.end());
+      removeLink(c, link);
     } else {
       if (!connectable(*link)) return {};  // stays pending; a later change retries
       DeviceRec* remote = byIndex(link->peripheralDevice);
@@ -1390,7 +1443,7 @@ void Medium::endSubscriptions(Link& link, Duration delay) {
         trace(*at, TraceKind::Drop, nameOf(from), at->name, 0, "end of an earlier link");
         return {};
       }
-      trace(*at, TraceKind::Unsubscribe, nameOf(from), at->name, 0, shortUuidText(local->uuid()));
+      trace(*at, TraceKind::Unsubscribe, nameOf(from), at->name, 0, [&] { return shortUuidText(local->uuid()); });
       if (!pm->delegate) return {};
       return [del = pm->delegate, pm, central, local] { del->didUnsubscribeFromCharacteristic(*pm->self, central, local); };
     });
@@ -1446,10 +1499,7 @@ void Medium::endLink(const std::shared_ptr<Link>& link, End reason) {
       delay = config.supervisionTimeout;
       break;
   }
-  if (c) {
-    auto& v = c->links;
-    v.erase(std::remove(v.begin(), v.end(), link), v.end());
-  }
+  removeLink(c, link);
   if (!c || !c->alive || reason == End::Destroyed || !c->device) {
     DeviceRec* at = c && c->device ? c->device : remote;
     if (at) trace(*at, TraceKind::Disconnected, nameOf(link->centralDevice), nameOf(link->peripheralDevice), 0, why);
@@ -1509,7 +1559,7 @@ void Medium::pump(const std::shared_ptr<Link>& link) {
   switch (r->kind) {
     case Request::Kind::DiscoverServices: trace(*central, TraceKind::DiscoverServices, central->name, remote->name); break;
     case Request::Kind::DiscoverCharacteristics:
-      trace(*central, TraceKind::DiscoverCharacteristics, central->name, remote->name, 0, shortUuidText(r->service->uuid_));
+      trace(*central, TraceKind::DiscoverCharacteristics, central->name, remote->name, 0, [&] { return shortUuidText(r->service->uuid_); });
       break;
     case Request::Kind::SetNotify:
       trace(*central, r->enable ? TraceKind::Subscribe : TraceKind::Unsubscribe, central->name, remote->name, 0,
@@ -1517,7 +1567,7 @@ void Medium::pump(const std::shared_ptr<Link>& link) {
       break;
     case Request::Kind::Read: trace(*central, TraceKind::Read, central->name, remote->name); break;
     case Request::Kind::Write:
-      trace(*central, TraceKind::Write, central->name, remote->name, r->value.size(), hexPrefix(r->value));
+      trace(*central, TraceKind::Write, central->name, remote->name, r->value.size(), [&] { return hexPrefix(r->value); });
       break;
   }
   std::weak_ptr<Medium> wm = weak_from_this();
@@ -1638,7 +1688,7 @@ void Medium::answer(const std::shared_ptr<Link>& link, const std::shared_ptr<Req
     return;  // the request stays in flight: the link carries nothing more
   }
   if (r->kind == Request::Kind::Write)
-    trace(*remote, TraceKind::WriteAnswer, remote->name, central->name, 0, std::to_string(static_cast<int>(result)));
+    trace(*remote, TraceKind::WriteAnswer, remote->name, central->name, 0, [&] { return std::to_string(static_cast<int>(result)); });
   // A value longer than a read answer carries: this piece, then a read of the rest from its offset.
   bool more = false;
   if (r->kind == Request::Kind::Read && result == AttResult::Success && value.size() > readCapacity(*link)) {
@@ -1646,7 +1696,7 @@ void Medium::answer(const std::shared_ptr<Link>& link, const std::shared_ptr<Req
     more = true;
   }
   if (r->kind == Request::Kind::Read)
-    trace(*remote, TraceKind::ReadAnswer, remote->name, central->name, value.size(), hexPrefix(value));
+    trace(*remote, TraceKind::ReadAnswer, remote->name, central->name, value.size(), [&] { return hexPrefix(value); });
   Duration delay = r->failLocally ? dueOnLink(*link, 1, *central, latencyOf(link->centralDevice, link->peripheralDevice))
                                   : dueOnLink(*link, 1, *remote);
   deliver(*central, delay,
@@ -1719,7 +1769,7 @@ void Medium::invalidate(DeviceRec& d, const std::vector<std::shared_ptr<Publishe
     if (gone.empty()) continue;
     DeviceRec* central = byIndex(link->centralDevice);
     if (!central) continue;
-    trace(d, TraceKind::ServicesInvalidated, d.name, central->name, 0, shortUuidText(gone.front()->uuid_));
+    trace(d, TraceKind::ServicesInvalidated, d.name, central->name, 0, [&] { return shortUuidText(gone.front()->uuid_); });
     deliver(*central, dueOnLink(*link, 1, d), [link, gone]() -> Task {
       auto c = link->central.lock();
       if (link->state != Link::State::Connected || !c || !c->alive) return {};
@@ -1772,6 +1822,9 @@ void SimRadio::attach(DeviceContext& device) {
     d->name = device.name();
     d->notifyCapacity = medium_->config.notifyQueueCapacity;
     if (!medium_->epoch) medium_->epoch = device.clock().monotonicNow();
+    if (medium_->byIndexTable.size() <= d->index) medium_->byIndexTable.resize(d->index + 1, nullptr);
+    medium_->byIndexTable[d->index] = d.get();
+    medium_->byContextTable[&device] = d.get();
     medium_->devices.push_back(std::move(d));
   }
   installBleBackend(device, std::make_shared<SimBackend>(medium_, &device, attachId));
@@ -1809,16 +1862,21 @@ void withDevice(SimRadio::Medium& m, DeviceContext& a, F&& f) {
 void SimRadio::setInRange(DeviceContext& a, DeviceContext& b, bool inRange) {
   withPair(*medium_, a, b, [&](DeviceRec& da, DeviceRec& db) {
     if (da.index == db.index) return;
-    auto key = unordered(da.index, db.index);
-    bool was = !medium_->outOfRange.count(key);
-    if (was == inRange) return;
+    if (medium_->inRange(da, db) == inRange) return;
     medium_->trace(da, TraceKind::Range, da.name, db.name, 0, inRange ? "in range" : "out of range");
+    auto toggle = [](std::vector<std::uint64_t>& v, std::uint64_t x) {
+      auto at = std::lower_bound(v.begin(), v.end(), x);
+      if (at != v.end() && *at == x)
+        v.erase(at);
+      else
+        v.insert(at, x);
+    };
+    toggle(da.rangeExceptions, db.index);
+    toggle(db.rangeExceptions, da.index);
     if (inRange) {
-      medium_->outOfRange.erase(key);
       medium_->retryPending(da.index);
       medium_->retryPending(db.index);
     } else {
-      medium_->outOfRange.insert(key);
       for (const auto& link : medium_->linksBetween(da.index, db.index))
         if (link->state == Link::State::Connected) medium_->endLink(link, Medium::End::Lost);
     }

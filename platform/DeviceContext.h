@@ -22,6 +22,9 @@
 
 namespace tw::platform {
 
+class HttpClient;
+class NetworkEnvironment;
+
 struct BundleInfo {
   std::string bundleIdentifier = "com.example.twhost";
   std::vector<std::string> backgroundModes;  // "UIBackgroundModes"
@@ -45,6 +48,10 @@ class DeviceBackend {
   // seeded generator so that a run repeats exactly; the real backend answers false and callers use
   // the system's generator.
   virtual bool identifierBytes(std::uint8_t* /*out*/, std::size_t /*size*/) { return false; }
+  // The device's HTTP client and network environment when the backend brings its own (the
+  // simulation does); null: the machine's (libcurl, the system's interfaces and routes).
+  virtual std::shared_ptr<HttpClient> makeHttpClient(DeviceContext& /*device*/) { return nullptr; }
+  virtual std::shared_ptr<NetworkEnvironment> makeNetworkEnvironment(DeviceContext& /*device*/) { return nullptr; }
   // Stops the device's work for good: afterwards no task of the device runs or is still running
   // (the real backend joins its threads). The device calls it before its states go, so no task can
   // reach a state while it is destroyed. The simulation runs nothing outside its driver's calls.

@@ -631,7 +631,8 @@ struct InMemoryNetworkCore : std::enable_shared_from_this<InMemoryNetworkCore> {
 
   // Queues the transfer from x's open operator to y after the faults had their say. Answers the
   // refusing fault's error when a refuse fault applies. Lock held.
-  std::optional<std::optional<Error>> startTransferLocked(Node& nx, const std::string& y, Transfer t) {
+  // Takes `t` only when it goes out: a refused or dropped transfer is left to the caller.
+  std::optional<std::optional<Error>> startTransferLocked(Node& nx, const std::string& y, Transfer& t) {
     t.from = nx.uuid;
     t.to = y;
     t.fromSession = nx.session;
@@ -661,15 +662,14 @@ struct InMemoryNetworkCore : std::enable_shared_from_this<InMemoryNetworkCore> {
     if (!v || !v->connReported) return;
     Transfer t;
     t.payload = content.count("mesh") ? Payload::Mesh : Payload::Reach;
-    t.content = content;
     t.ids = contentIds(content);
-    t.packet = msgpack::encode(Value(makeMap({{"et", kEntityMesh}, {"ct", content}})));
-    Transfer copy = t;
-    if (auto refused = startTransferLocked(nx, y, std::move(t))) {
-      copy.from = nx.uuid;
-      copy.to = y;
-      copy.fromSession = nx.session;
-      postFailureLocked(nx, std::move(copy), refused->value_or(receiverUnavailableError()));
+    t.content = content;
+    Map wire;
+    wire.emplace("et", kEntityMesh);
+    wire.emplace("ct", content);
+    t.packet = msgpack::encode(Value(std::move(wire)));
+    if (auto refused = startTransferLocked(nx, y, t)) {
+      postFailureLocked(nx, std::move(t), refused->value_or(receiverUnavailableError()));
     }
   }
 };
@@ -1054,7 +1054,7 @@ bool InMemoryOperator::sendMessage(const TWMessagePtr& message, std::optional<Er
   t.ids = message->identifier();
   t.packet = msgpack::encode(Value(makeMap({{"et", kEntityMessage}, {"ct", std::move(ct)}})));
   t.binary = createTWEncodedData(items);
-  if (auto refused = core->startTransferLocked(*n, *to, std::move(t))) {
+  if (auto refused = core->startTransferLocked(*n, *to, t)) {
     error = *refused;
     core->traceLocked(Kind::MessageRefused, uuid_, *to, message->identifier(), "refuse fault");
     return false;

@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "ble/BLEMessageOperator.h"
 #include "tests/ble/BleSimulation.h"
 #include "tests/mesh/MeshSimulation.h"
 
@@ -83,13 +82,6 @@ void finish(Row& row, const Stopwatch& watch, double virtualSeconds) {
 
 // --- The Bluetooth grid: link-up, a broadcast from a corner and 50 random mesh messages ---
 
-std::uint64_t meshTransfersOf(BleDevice& d) {
-  auto ops = d.transmitter->messageOperators();
-  if (!ops || ops->empty()) return 0;
-  auto op = std::dynamic_pointer_cast<tw::ble::BLEAutomaticMessageOperator>(ops->front());
-  return op ? op->meshTransfersSent() : 0;
-}
-
 Row bluetoothGrid(std::size_t side) {
   Row row{"Bluetooth grid " + std::to_string(side) + " x " + std::to_string(side), side * side};
   const Stopwatch watch;
@@ -97,29 +89,9 @@ Row bluetoothGrid(std::size_t side) {
   const auto virtualStart = sim.world().now();
   std::vector<BleDevice*> grid;
   for (std::size_t i = 0; i < side * side; ++i) grid.push_back(&sim.addDevice("g" + std::to_string(i), BleSimulation::uuidFor(i)));
-  std::vector<std::size_t> neighbours(grid.size(), 0);
-  for (std::size_t r = 0; r < side; ++r) {
-    for (std::size_t c = 0; c < side; ++c) {
-      const std::size_t i = r * side + c;
-      if (c + 1 < side) {
-        sim.inRange(*grid[i], *grid[i + 1]);
-        ++neighbours[i];
-        ++neighbours[i + 1];
-      }
-      if (r + 1 < side) {
-        sim.inRange(*grid[i], *grid[i + side]);
-        ++neighbours[i];
-        ++neighbours[i + side];
-      }
-    }
-  }
+  const std::vector<std::size_t> neighbours = sim.placeGrid(grid, side);
   sim.startAll(tw::ConnectionModeAutomatic);
-  sim.runUntil([&] {
-    for (std::size_t i = 0; i < grid.size(); ++i) {
-      if (grid[i]->transmitter->activePeers().size() != neighbours[i]) return false;
-    }
-    return true;
-  }, 10min);
+  sim.runUntilLinked(neighbours, 10min);
 
   std::vector<std::pair<std::string, std::vector<BleDevice*>>> sent;
   auto broadcast = sim.on(*grid[0], [&](tw::TWTransmitter& t) {
@@ -151,7 +123,7 @@ Row bluetoothGrid(std::size_t side) {
   sim.runUntil(tally, 5min);
   sim.advance(10s);
   tally();
-  for (BleDevice* d : grid) row.contents += meshTransfersOf(*d);
+  for (BleDevice* d : grid) row.contents += BleSimulation::meshTransfersSent(*d);
   finish(row, watch, std::chrono::duration<double>(sim.world().now() - virtualStart).count());
   return row;
 }
@@ -172,12 +144,7 @@ Row meshSimulation(std::size_t devices) {
   const auto uuids = MeshSimulation::uuidsOf(hosts);
   sim.net().linkRandom(uuids, 2.0 / static_cast<double>(devices), kSeed);
   sim.run();
-  std::vector<std::pair<std::string, std::string>> links;
-  for (const auto& u : uuids) {
-    for (const auto& v : sim.net().neighbours(u)) {
-      if (u < v) links.emplace_back(u, v);
-    }
-  }
+  const auto links = sim.linksAmong(uuids);
   sim.net().clearTrace();
 
   std::mt19937_64 random(kSeed);
@@ -196,12 +163,7 @@ Row meshSimulation(std::size_t devices) {
     }
     for (int k = 0; k < 3; ++k) {
       const std::size_t l = pick(links.size());
-      if (down.erase(l)) {
-        sim.net().link(links[l].first, links[l].second);
-      } else {
-        sim.net().unlink(links[l].first, links[l].second);
-        down.insert(l);
-      }
+      sim.flap(links[l], l, down);
     }
     sim.run(20s);
     row.contents += sim.meshContentsSent();

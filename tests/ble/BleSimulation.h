@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ble/BLEMessageOperator.h"
 #include "defaults/DefaultComponents.h"
 #include "foundation/Format.h"
 #include "platform/ble/sim/SimRadio.h"
@@ -178,6 +179,20 @@ class BleSimulation {
   }
 
   void inRange(BleDevice& a, BleDevice& b, bool in = true) { radio_.setInRange(*a.device, *b.device, in); }
+  // Places the devices row by row, `side` to a row, each in range of its right and lower
+  // neighbours; answers how many neighbours each has.
+  std::vector<std::size_t> placeGrid(const std::vector<BleDevice*>& grid, std::size_t side) {
+    std::vector<std::size_t> neighbours(grid.size(), 0);
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+      for (std::size_t j : {i + 1, i + side}) {
+        if (j >= grid.size() || (j == i + 1 && j % side == 0)) continue;
+        inRange(*grid[i], *grid[j]);
+        ++neighbours[i];
+        ++neighbours[j];
+      }
+    }
+    return neighbours;
+  }
 
   void startAll(ConnectionMode mode) {
     for (auto& d : devices_) start(*d, mode);
@@ -203,6 +218,24 @@ class BleSimulation {
   auto on(BleDevice& d, F&& f) {
     platform::DeviceScope scope(*d.device);
     return f(*d.transmitter);
+  }
+
+  // Runs until every device (in the order added) is linked to exactly its count of neighbours.
+  bool runUntilLinked(const std::vector<std::size_t>& neighbours, platform::Duration limit) {
+    return runUntil([&] {
+      for (std::size_t i = 0; i < neighbours.size(); ++i) {
+        if (devices_[i]->transmitter->activePeers().size() != neighbours[i]) return false;
+      }
+      return true;
+    }, limit);
+  }
+
+  // Mesh transfers the device's Bluetooth operator has sent.
+  static std::uint64_t meshTransfersSent(BleDevice& d) {
+    auto ops = d.transmitter->messageOperators();
+    if (!ops || ops->empty()) return 0;
+    auto op = std::dynamic_pointer_cast<BLEAutomaticMessageOperator>(ops->front());
+    return op ? op->meshTransfersSent() : 0;
   }
 
   platform::sim::SimWorld& world() { return world_; }

@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/StringUtils.h"
@@ -194,6 +196,25 @@ class MeshSimulation {
     std::vector<std::string> out;
     for (const MeshHost* h : hosts) out.push_back(h->uuid);
     return out;
+  }
+  // The network's links among `uuids`, each once (the smaller UUID first).
+  std::vector<std::pair<std::string, std::string>> linksAmong(const std::vector<std::string>& uuids) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& u : uuids) {
+      for (const auto& v : net_.neighbours(u)) {
+        if (u < v) out.emplace_back(u, v);
+      }
+    }
+    return out;
+  }
+  // Takes the link down, or up again when `down` says it is down; `down` follows.
+  void flap(const std::pair<std::string, std::string>& link, std::size_t index, std::set<std::size_t>& down) {
+    if (down.erase(index)) {
+      net_.link(link.first, link.second);
+    } else {
+      net_.unlink(link.first, link.second);
+      down.insert(index);
+    }
   }
   MeshHost& host(const std::string& uuid) { return *byUuid_.at(uuid); }
   const std::vector<std::unique_ptr<MeshHost>>& hosts() const { return hosts_; }

@@ -63,6 +63,7 @@ void printHeader() {
   std::printf("| scenario | devices | delivered | virtual s | real s | virtual / real | CPU s | real / CPU | "
               "peak RSS / device MB | contents / delivered |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  std::fflush(stdout);  // before the children's rows
 }
 
 void printRow(const Row& r) {

@@ -31,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using tw::ble::test::BleDevice;
 using tw::ble::test::BleSimulation;
-using tw::test::MeshHost;
 using tw::test::MeshSimulation;
 
 double cpuSeconds() {

@@ -15,7 +15,8 @@ endforeach()
 foreach(dir ${TW_SIM_DIRS})
   get_filename_component(parent ${dir} DIRECTORY)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tw/${parent} COMPONENT sim
-          FILES_MATCHING PATTERN "*.h")
+          FILES_MATCHING PATTERN "*.h"
+          PATTERN "*Internal.h" EXCLUDE)
 endforeach()
 
 set_target_properties(tw_sim PROPERTIES EXPORT_NAME sim)

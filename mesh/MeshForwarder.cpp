@@ -76,8 +76,8 @@ MeshForwarder::MeshForwarder(std::string userUUID, platform::DeviceContext& devi
     : device_(device), userUUID_(std::move(userUUID)) {}
 
 bool MeshForwarder::resetRelayFiles(platform::DeviceContext& device) {
-  const bool lists = saveRelayLists(device.documentsDirectory(), ForwardList{}, ReceivedIds{});
-  const bool seen = saveSeenPackets(device.documentsDirectory(), SeenPackets{});
+  const bool lists = saveRelayLists(device, ForwardList{}, ReceivedIds{});
+  const bool seen = saveSeenPackets(device, SeenPackets{});
   if (lists && seen) return true;
   LogInfo("MESH: Forward list could not be saved.");
   return false;
@@ -217,15 +217,15 @@ void MeshForwarder::addReceivedMessageId(const std::string& id) {
 
 void MeshForwarder::loadForwardData() {
   std::lock_guard lock(listLock_);
-  loadRelayLists(device_.documentsDirectory(), forwardList_, receivedIds_);
-  loadSeenPackets(device_.documentsDirectory(), seen_);
+  loadRelayLists(device_, forwardList_, receivedIds_);
+  loadSeenPackets(device_, seen_);
   seen_.removeExpired(nowSeconds());
 }
 
 void MeshForwarder::saveStateLocked() {
-  const bool lists = saveRelayLists(device_.documentsDirectory(), forwardList_, receivedIds_);
+  const bool lists = saveRelayLists(device_, forwardList_, receivedIds_);
   seen_.removeExpired(nowSeconds());
-  const bool seen = saveSeenPackets(device_.documentsDirectory(), seen_);
+  const bool seen = saveSeenPackets(device_, seen_);
   if (!lists || !seen) LogInfo("MESH: Forward list could not be saved.");
 }
 

@@ -228,9 +228,11 @@ void MeshObject::addTrackPoint(const std::string& user) {
   Value& trackValue = packet_[meshkey::kTrack];
   if (!trackValue.isArray()) trackValue = Array{};
   Array& points = *trackValue.ifArray();
-  points.insert(points.begin(), Value(meshHash(user)));
+  // The oldest points go first, so a full track takes the new one in the room they leave: grown
+  // by one, its storage would double, in every packet every device holds.
   const auto limit = static_cast<std::size_t>(std::max(profileOf(packet_).tracklistLimit, 1));
-  if (points.size() > limit) points.resize(limit);
+  if (points.size() >= limit) points.resize(limit - 1);
+  points.insert(points.begin(), Value(meshHash(user)));
 }
 
 void MeshObject::removeTrackPoint(const std::string& user) {

@@ -249,11 +249,12 @@ std::optional<std::vector<SeenPackets::Entry>> decodeSeenPackets(ByteView data) 
   return entries;
 }
 
-void loadSeenPackets(const std::filesystem::path& documents, SeenPackets& seen) {
+void loadSeenPackets(platform::DeviceContext& device, SeenPackets& seen) {
   seen.clear();
-  const std::filesystem::path path = documents / kSeenListFileName;
-  if (!platform::fileExists(path)) return;
-  if (auto bytes = platform::readFile(path, kMaxSeenFileSize)) {
+  auto& files = device.files();
+  const std::filesystem::path path = device.documentsDirectory() / kSeenListFileName;
+  if (!files.exists(path)) return;
+  if (auto bytes = files.read(path, kMaxSeenFileSize)) {
     if (auto entries = decodeSeenPackets(*bytes)) {
       seen.assign(*entries);
       return;
@@ -262,39 +263,36 @@ void loadSeenPackets(const std::filesystem::path& documents, SeenPackets& seen) 
   // Kept for a look later; the next save writes a fresh record in its place.
   std::filesystem::path aside = path;
   aside += ".damaged";
-  std::error_code ec;
-  std::filesystem::rename(path, aside, ec);
-  if (!ec) std::filesystem::permissions(aside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                        std::filesystem::perm_options::replace, ec);
+  files.rename(path, aside, platform::FileProtection::Complete);
   LogInfo("MESH: The seen-packet file was damaged; it is kept as %@ and the record starts empty.",
           aside.filename().string());
 }
 
-bool saveSeenPackets(const std::filesystem::path& documents, const SeenPackets& seen) {
-  return platform::writeFileAtomically(documents / kSeenListFileName, encodeSeenPackets(seen.items()),
-                                       platform::FileProtection::Complete);
+// A list that did not change since it was written costs a read, not another durable write.
+bool saveSeenPackets(platform::DeviceContext& device, const SeenPackets& seen) {
+  return device.files().writeIfChanged(device.documentsDirectory() / kSeenListFileName,
+                                       encodeSeenPackets(seen.items()));
 }
 
 // --- Files ---
 
-void loadRelayLists(const std::filesystem::path& documents, ForwardList& forward, ReceivedIds& received) {
+void loadRelayLists(platform::DeviceContext& device, ForwardList& forward, ReceivedIds& received) {
   forward.clear();
   received.clear();
-  if (auto bytes = platform::readFile(documents / kForwardListFileName, kMaxFileSize)) {
+  auto& files = device.files();
+  if (auto bytes = files.read(device.documentsDirectory() / kForwardListFileName, kMaxFileSize)) {
     if (auto objects = decodeForwardList(*bytes)) forward.assign(std::move(*objects));
   }
-  if (auto bytes = platform::readFile(documents / kReceivedListFileName, kMaxFileSize)) {
+  if (auto bytes = files.read(device.documentsDirectory() / kReceivedListFileName, kMaxFileSize)) {
     if (auto ids = decodeReceivedIds(*bytes)) received.assign(*ids);
   }
 }
 
-bool saveRelayLists(const std::filesystem::path& documents, const ForwardList& forward, const ReceivedIds& received) {
-  const bool forwardSaved = platform::writeFileAtomically(documents / kForwardListFileName,
-                                                          encodeForwardList(forward.items()),
-                                                          platform::FileProtection::Complete);
-  const bool receivedSaved = platform::writeFileAtomically(documents / kReceivedListFileName,
-                                                           encodeReceivedIds(received.items()),
-                                                           platform::FileProtection::Complete);
+bool saveRelayLists(platform::DeviceContext& device, const ForwardList& forward, const ReceivedIds& received) {
+  auto& files = device.files();
+  const auto& documents = device.documentsDirectory();
+  const bool forwardSaved = files.writeIfChanged(documents / kForwardListFileName, encodeForwardList(forward.items()));
+  const bool receivedSaved = files.writeIfChanged(documents / kReceivedListFileName, encodeReceivedIds(received.items()));
   return forwardSaved && receivedSaved;
 }
 

@@ -6,14 +6,14 @@
 // written in a typed form (every value tagged with its kind), so that integers keep their
 // signedness, floats stay floats and bytes stay apart from text exactly as they arrived; `added` is
 // kept in nanoseconds. Files are written atomically (temporary file, then rename) with complete
-// protection.
+// protection, and only when their bytes change: saving what the file already holds writes nothing.
 //
 // Reading checks everything: a missing, unreadable or damaged file, or one of another format or
 // version, gives an empty list, each file on its own. Entries that do not hold a well-formed packet
 // are left out; the forward list comes back sorted by id without repeated ids and within its
 // capacity, the received ids without repeats, newest first, within theirs.
 //
-// Pure functions and file I/O; any thread (the forwarder calls them under its list lock).
+// Pure functions and the device's files; any thread (the forwarder calls them under its list lock).
 
 #include <filesystem>
 #include <optional>
@@ -23,6 +23,7 @@
 #include "foundation/EncodedData.h"
 #include "mesh/MeshObject.h"
 #include "mesh/RelayLists.h"
+#include "platform/DeviceContext.h"
 
 namespace tw {
 
@@ -42,15 +43,16 @@ std::optional<std::vector<std::string>> decodeReceivedIds(ByteView data);
 Bytes encodeSeenPackets(const std::vector<SeenPackets::Entry>& entries);
 std::optional<std::vector<SeenPackets::Entry>> decodeSeenPackets(ByteView data);
 
-// Reads both files of `documents` into the lists (each empty when its file gives nothing).
-void loadRelayLists(const std::filesystem::path& documents, ForwardList& forward, ReceivedIds& received);
+// The files are the device's (its file store, in its documents directory).
+// Reads both list files into the lists (each empty when its file gives nothing).
+void loadRelayLists(platform::DeviceContext& device, ForwardList& forward, ReceivedIds& received);
 // Writes both files; false when either write failed.
-bool saveRelayLists(const std::filesystem::path& documents, const ForwardList& forward, const ReceivedIds& received);
+bool saveRelayLists(platform::DeviceContext& device, const ForwardList& forward, const ReceivedIds& received);
 
 // The seen-packet record: an empty one when the file is missing; a damaged or oversized file is
 // set aside first (and logged).
-void loadSeenPackets(const std::filesystem::path& documents, SeenPackets& seen);
-bool saveSeenPackets(const std::filesystem::path& documents, const SeenPackets& seen);
+void loadSeenPackets(platform::DeviceContext& device, SeenPackets& seen);
+bool saveSeenPackets(platform::DeviceContext& device, const SeenPackets& seen);
 
 // The typed form of a value and back (exposed for tests). Reading refuses anything it did not write.
 Value typedValue(const Value& v);

@@ -1,5 +1,5 @@
 #pragma once
-// One device: its clocks, queues, keychain, user defaults, documents directory and bundle
+// One device: its clocks, queues, keychain, user defaults, files, documents directory and bundle
 // information, and every state the original keeps process-wide. Production has one default device
 // (real backend); a simulation has many in one process (platform/sim/SimWorld.h).
 //
@@ -17,6 +17,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "platform/Files.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 
@@ -54,6 +55,8 @@ class DeviceBackend {
   virtual TimerPtr makeTimer(Queue& queue, Duration interval, Duration leeway) = 0;
   virtual Keychain& keychain() = 0;
   virtual UserDefaults& userDefaults() = 0;
+  // The device's files (its documents directory): the file system, or memory in a simulation.
+  virtual FileStore& files() = 0;
   // Bytes for identifiers (message ids, user UUIDs; never keys). A simulated device answers from a
   // seeded generator so that a run repeats exactly; the real backend answers false and callers use
   // the system's generator.
@@ -102,6 +105,7 @@ class DeviceContext {
   }
   Keychain& keychain() { return backend_->keychain(); }
   UserDefaults& userDefaults() { return backend_->userDefaults(); }
+  FileStore& files() { return backend_->files(); }
   const std::filesystem::path& documentsDirectory() const { return documents_; }
   BundleInfo& bundle() { return bundle_; }
   DeviceBackend& backend() { return *backend_; }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <system_error>
 
@@ -126,6 +127,31 @@ bool makePrivateDirectory(const std::filesystem::path& path) {
   std::filesystem::create_directories(path, ec);
   if (ec || !std::filesystem::is_directory(path, ec)) return false;
   return ::chmod(path.c_str(), 0700) == 0;
+}
+
+bool FileStore::writeIfChanged(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
+                               FileProtection protection) {
+  if (auto current = read(path, bytes.size()); current && *current == bytes) return true;
+  return write(path, bytes, protection);
+}
+
+bool SystemFileStore::write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
+                            FileProtection protection) {
+  return writeFileAtomically(path, bytes, protection);
+}
+
+std::optional<std::vector<std::uint8_t>> SystemFileStore::read(const std::filesystem::path& path, std::size_t maxBytes) {
+  return readFile(path, maxBytes);
+}
+
+bool SystemFileStore::exists(const std::filesystem::path& path) { return fileExists(path); }
+
+bool SystemFileStore::remove(const std::filesystem::path& path) { return removeFile(path); }
+
+bool SystemFileStore::rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                             FileProtection protection) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return false;
+  return ::chmod(to.c_str(), protection == FileProtection::Complete ? 0600 : 0644) == 0;
 }
 
 }  // namespace tw::platform

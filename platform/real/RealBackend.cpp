@@ -55,6 +55,7 @@ struct SerialState {
 
 struct RealBackend::Core {
   RealClock clock;
+  SystemFileStore files;
   std::atomic<DeviceContext*> device{nullptr};
   std::atomic<bool> stopped{false};
   bool ownMainThread = true;
@@ -506,6 +507,7 @@ TimerPtr RealBackend::makeTimer(Queue& queue, Duration interval, Duration leeway
 
 Keychain& RealBackend::keychain() { return *core_->keychain; }
 UserDefaults& RealBackend::userDefaults() { return *core_->defaults; }
+FileStore& RealBackend::files() { return core_->files; }
 
 std::size_t RealBackend::pumpMainQueue(Duration maxWait) {
   if (core_->ownMainThread || core_->stopped) return 0;

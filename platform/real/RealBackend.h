@@ -98,6 +98,7 @@ class RealBackend final : public DeviceBackend {
   TimerPtr makeTimer(Queue& queue, Duration interval, Duration leeway) override;
   Keychain& keychain() override;
   UserDefaults& userDefaults() override;
+  FileStore& files() override;
 
   // Host-pumped main queue: runs its tasks on the calling thread, waiting up to maxWait for the
   // first one; answers how many ran. Does nothing when the backend owns its main thread.

@@ -122,6 +122,7 @@ class SimBackend final : public DeviceBackend {
   }
   Keychain& keychain() override { return keychain_; }
   UserDefaults& userDefaults() override { return defaults_; }
+  FileStore& files() override { return files_; }
   bool identifierBytes(std::uint8_t* out, std::size_t size) override {
     std::lock_guard lock(randomMutex_);
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(random_() >> 56);
@@ -137,6 +138,7 @@ class SimBackend final : public DeviceBackend {
   SimClock& simClock() { return clock_; }
   SimKeychain& simKeychain() { return keychain_; }
   SimUserDefaults& simDefaults() { return defaults_; }
+  SimFiles& simFiles() { return files_; }
 
  private:
   std::shared_ptr<SimQueue> makeQueue(const std::string& label, bool serial) {
@@ -154,6 +156,7 @@ class SimBackend final : public DeviceBackend {
   SimClock clock_;
   SimKeychain keychain_;
   SimUserDefaults defaults_;
+  SimFiles files_;
   std::mutex queuesMutex_;
   std::vector<std::weak_ptr<SimQueue>> queues_;
   std::shared_ptr<SimQueue> main_;
@@ -424,6 +427,7 @@ void SimWorld::relaunch(DeviceContext& device) {
 void SimWorld::reinstall(DeviceContext& device) {
   relaunch(device);
   impl_->slotOf(device).backend->simDefaults().clear();
+  impl_->slotOf(device).backend->simFiles().removeAll(device.documentsDirectory());
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(device.documentsDirectory(), ec))
     std::filesystem::remove_all(entry.path(), ec);
@@ -434,5 +438,7 @@ SimKeychain& SimWorld::keychain(DeviceContext& device) { return impl_->slotOf(de
 SimUserDefaults& SimWorld::userDefaults(DeviceContext& device) {
   return impl_->slotOf(device).backend->simDefaults();
 }
+
+SimFiles& SimWorld::files(DeviceContext& device) { return impl_->slotOf(device).backend->simFiles(); }
 
 }  // namespace tw::platform::sim

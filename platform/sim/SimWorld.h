@@ -19,13 +19,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/DeviceContext.h"
+#include "platform/Files.h"
 #include "platform/MemoryKeychain.h"
 #include "platform/MemoryUserDefaults.h"
 
@@ -55,6 +58,41 @@ class SimKeychain final : public MemoryKeychain {
 };
 
 class SimUserDefaults final : public MemoryUserDefaults {};
+
+// A device's files, in memory: a write replaces a file at once, and nothing is made durable, as
+// nothing of a simulation outlives it. A test can make writes fail or tear.
+class SimFiles final : public FileStore {
+ public:
+  bool write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
+             FileProtection protection = FileProtection::Complete) override;
+  std::optional<std::vector<std::uint8_t>> read(const std::filesystem::path& path, std::size_t maxBytes) override;
+  bool exists(const std::filesystem::path& path) override;
+  bool remove(const std::filesystem::path& path) override;
+  bool rename(const std::filesystem::path& from, const std::filesystem::path& to, FileProtection protection) override;
+
+  // The `n`-th write from now (1: the next) fails and changes nothing, as on a full disk; 0 clears it.
+  void failWrite(int n);
+  // The `n`-th write from now keeps only the first `kept` bytes and fails, as a write cut short by
+  // a crash on a file system that does not replace files whole; 0 clears it.
+  void tearWrite(int n, std::size_t kept);
+  // Writes made so far (those that failed too), and a file's protection.
+  std::size_t writes() const;
+  std::optional<FileProtection> protection(const std::filesystem::path& path) const;
+  // Every file under `directory` goes.
+  void removeAll(const std::filesystem::path& directory);
+
+ private:
+  struct File {
+    std::vector<std::uint8_t> bytes;
+    FileProtection protection = FileProtection::Complete;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::filesystem::path, File> files_;
+  std::size_t writes_ = 0;
+  int writesUntilFailure_ = 0;
+  int writesUntilTear_ = 0;
+  std::size_t tearKeeps_ = 0;
+};
 
 // A run that queued more tasks than the cap without going idle (a task or a zero-interval loop
 // that keeps rescheduling itself at the same moment).
@@ -105,11 +143,12 @@ class SimWorld {
   // keychain, user defaults and files stay.
   void relaunch(DeviceContext& device);
   // A reinstall: a relaunch that also clears the user defaults and empties the documents
-  // directory (as removing the application does); the keychain stays.
+  // directory and the device's files (as removing the application does); the keychain stays.
   void reinstall(DeviceContext& device);
 
   SimKeychain& keychain(DeviceContext& device);
   SimUserDefaults& userDefaults(DeviceContext& device);
+  SimFiles& files(DeviceContext& device);
 
   struct Impl;
 

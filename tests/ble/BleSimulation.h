@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ble/BLEMessageOperator.h"
 #include "defaults/DefaultComponents.h"
 #include "foundation/Format.h"
 #include "platform/ble/sim/SimRadio.h"
@@ -52,8 +53,9 @@ class BleHost final : public TWTransmitterPrivateDelegate {
     return deliveries_;
   }
   std::vector<Delivery> deliveriesOf(const std::string& id) const {
+    std::lock_guard lock(mutex_);
     std::vector<Delivery> out;
-    for (const auto& d : deliveries()) {
+    for (const auto& d : deliveries_) {
       if (d.packetID == id) out.push_back(d);
     }
     return out;
@@ -146,7 +148,7 @@ class BleSimulation {
 
   // `seed` drives the radio; `shuffleSeed`, when given, also the order of ready global-queue tasks.
   explicit BleSimulation(std::uint64_t seed = 1, std::optional<std::uint64_t> shuffleSeed = std::nullopt)
-      : radio_(platform::ble::sim::SimRadioConfig{.seed = seed}) {
+      : radio_(platform::ble::sim::SimRadioConfig{.seed = seed, .inRangeByDefault = false}) {
     world_.setShuffleSeed(shuffleSeed);
   }
   ~BleSimulation() {
@@ -169,7 +171,6 @@ class BleSimulation {
   BleDevice& addDevice(const std::string& name, const std::string& uuid) {
     auto& device = world_.addDevice(name);
     radio_.attach(device);
-    for (auto& other : devices_) radio_.setInRange(device, *other->device, false);
     auto d = std::make_unique<BleDevice>();
     d->name = name;
     d->uuid = uuid;
@@ -191,6 +192,20 @@ class BleSimulation {
   }
 
   void inRange(BleDevice& a, BleDevice& b, bool in = true) { radio_.setInRange(*a.device, *b.device, in); }
+  // Places the devices row by row, `side` to a row, each in range of its right and lower
+  // neighbours; answers how many neighbours each has.
+  std::vector<std::size_t> placeGrid(const std::vector<BleDevice*>& grid, std::size_t side) {
+    std::vector<std::size_t> neighbours(grid.size(), 0);
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+      for (std::size_t j : {i + 1, i + side}) {
+        if (j >= grid.size() || (j == i + 1 && j % side == 0)) continue;
+        inRange(*grid[i], *grid[j]);
+        ++neighbours[i];
+        ++neighbours[j];
+      }
+    }
+    return neighbours;
+  }
 
   void startAll(ConnectionMode mode) {
     for (auto& d : devices_) start(*d, mode);
@@ -216,6 +231,24 @@ class BleSimulation {
   auto on(BleDevice& d, F&& f) {
     platform::DeviceScope scope(*d.device);
     return f(*d.transmitter);
+  }
+
+  // Runs until every device (in the order added) is linked to exactly its count of neighbours.
+  bool runUntilLinked(const std::vector<std::size_t>& neighbours, platform::Duration limit) {
+    return runUntil([&] {
+      for (std::size_t i = 0; i < neighbours.size(); ++i) {
+        if (devices_[i]->transmitter->activePeers().size() != neighbours[i]) return false;
+      }
+      return true;
+    }, limit);
+  }
+
+  // Mesh transfers the device's Bluetooth operator has sent.
+  static std::uint64_t meshTransfersSent(BleDevice& d) {
+    auto ops = d.transmitter->messageOperators();
+    if (!ops || ops->empty()) return 0;
+    auto op = std::dynamic_pointer_cast<BLEAutomaticMessageOperator>(ops->front());
+    return op ? op->meshTransfersSent() : 0;
   }
 
   platform::sim::SimWorld& world() { return world_; }

@@ -29,23 +29,6 @@ std::vector<std::string> listedIDs(BleDevice& d) {
   return ids;
 }
 
-std::uint64_t meshTransfersOf(BleDevice& d) {
-  auto ops = d.transmitter->messageOperators();
-  if (!ops || ops->empty()) return 0;
-  auto op = std::dynamic_pointer_cast<BLEAutomaticMessageOperator>(ops->front());
-  return op ? op->meshTransfersSent() : 0;
-}
-
-// Runs until every device is linked to exactly its radio neighbours.
-bool linkedAsPlaced(BleSimulation& sim, const std::vector<std::size_t>& neighbours, platform::Duration limit) {
-  return sim.runUntil([&] {
-    for (std::size_t i = 0; i < neighbours.size(); ++i) {
-      if (sim.devices()[i]->transmitter->activePeers().size() != neighbours[i]) return false;
-    }
-    return true;
-  }, limit);
-}
-
 class BleMeshLine : public ::testing::TestWithParam<std::uint64_t> {};
 
 // Each seed shuffles the ready global-queue work differently.
@@ -55,7 +38,7 @@ TEST_P(BleMeshLine, SeveralHopsOneHopConfirmationAndBroadcast) {
   for (std::size_t i = 0; i < 5; ++i) line.push_back(&sim.addDevice("d" + std::to_string(i), BleSimulation::uuidFor(i)));
   for (std::size_t i = 0; i + 1 < line.size(); ++i) sim.inRange(*line[i], *line[i + 1]);
   sim.startAll(ConnectionModeAutomatic);
-  ASSERT_TRUE(linkedAsPlaced(sim, {1, 2, 2, 2, 1}, 60s)) << sim.radio().traceText();
+  ASSERT_TRUE(sim.runUntilLinked({1, 2, 2, 2, 1}, 60s)) << sim.radio().traceText();
 
   BleDevice& first = *line.front();
   BleDevice& last = *line.back();
@@ -129,26 +112,11 @@ TEST(BleMeshGrid, HundredDevicesBroadcastAndRandomMeshMessages) {
   BleSimulation sim(7);
   std::vector<BleDevice*> grid;
   for (std::size_t i = 0; i < kSide * kSide; ++i) grid.push_back(&sim.addDevice("g" + std::to_string(i), BleSimulation::uuidFor(i)));
-  std::vector<std::size_t> neighbours(grid.size(), 0);
-  for (std::size_t r = 0; r < kSide; ++r) {
-    for (std::size_t c = 0; c < kSide; ++c) {
-      const std::size_t i = r * kSide + c;
-      if (c + 1 < kSide) {
-        sim.inRange(*grid[i], *grid[i + 1]);
-        ++neighbours[i];
-        ++neighbours[i + 1];
-      }
-      if (r + 1 < kSide) {
-        sim.inRange(*grid[i], *grid[i + kSide]);
-        ++neighbours[i];
-        ++neighbours[i + kSide];
-      }
-    }
-  }
+  const std::vector<std::size_t> neighbours = sim.placeGrid(grid, kSide);
   const auto realStart = std::chrono::steady_clock::now();
   const auto virtualStart = sim.world().now();
   sim.startAll(ConnectionModeAutomatic);
-  ASSERT_TRUE(linkedAsPlaced(sim, neighbours, 5min)) << "the grid did not link up";
+  ASSERT_TRUE(sim.runUntilLinked(neighbours, 5min)) << "the grid did not link up";
 
   struct Sent {
     std::string id;
@@ -190,7 +158,7 @@ TEST(BleMeshGrid, HundredDevicesBroadcastAndRandomMeshMessages) {
   sim.advance(10s);
   tally();
   std::uint64_t transfers = 0;
-  for (BleDevice* d : grid) transfers += meshTransfersOf(*d);
+  for (BleDevice* d : grid) transfers += BleSimulation::meshTransfersSent(*d);
   const double virtualSeconds = std::chrono::duration<double>(sim.world().now() - virtualStart).count();
   const double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
   std::printf("grid %zux%zu: delivered %llu of %llu (%.3f), %llu duplicates, %.2f mesh contents sent per delivered "

@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/StringUtils.h"
@@ -50,8 +52,9 @@ class MeshHostRecorder final : public TWTransmitterPrivateDelegate {
     return deliveries_;
   }
   std::vector<Delivery> deliveriesOf(const std::string& packetID) const {
+    std::lock_guard lock(mutex_);
     std::vector<Delivery> out;
-    for (const Delivery& d : deliveries()) {
+    for (const Delivery& d : deliveries_) {
       if (d.packetID == packetID) out.push_back(d);
     }
     return out;
@@ -193,6 +196,25 @@ class MeshSimulation {
     std::vector<std::string> out;
     for (const MeshHost* h : hosts) out.push_back(h->uuid);
     return out;
+  }
+  // The network's links among `uuids`, each once (the smaller UUID first).
+  std::vector<std::pair<std::string, std::string>> linksAmong(const std::vector<std::string>& uuids) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& u : uuids) {
+      for (const auto& v : net_.neighbours(u)) {
+        if (u < v) out.emplace_back(u, v);
+      }
+    }
+    return out;
+  }
+  // Takes the link down, or up again when `down` says it is down; `down` follows.
+  void flap(const std::pair<std::string, std::string>& link, std::size_t index, std::set<std::size_t>& down) {
+    if (down.erase(index)) {
+      net_.link(link.first, link.second);
+    } else {
+      net_.unlink(link.first, link.second);
+      down.insert(index);
+    }
   }
   MeshHost& host(const std::string& uuid) { return *byUuid_.at(uuid); }
   const std::vector<std::unique_ptr<MeshHost>>& hosts() const { return hosts_; }

@@ -42,12 +42,7 @@ TEST(MeshLoadTest, HundredDevicesFlappingLinksStayFlatWithoutDuplicates) {
   const auto uuids = MeshSimulation::uuidsOf(hosts);
   sim.net().linkRandom(uuids, 0.02, kSeed);
   sim.run();
-  std::vector<std::pair<std::string, std::string>> links;
-  for (const auto& u : uuids) {
-    for (const auto& v : sim.net().neighbours(u)) {
-      if (u < v) links.emplace_back(u, v);
-    }
-  }
+  const auto links = sim.linksAmong(uuids);
   sim.net().clearTrace();
 
   std::mt19937_64 random(kSeed);
@@ -69,12 +64,7 @@ TEST(MeshLoadTest, HundredDevicesFlappingLinksStayFlatWithoutDuplicates) {
     // A few links flap every step; during the outage a third of them are down.
     for (int k = 0; k < 3; ++k) {
       const std::size_t l = pick(links.size());
-      if (down.erase(l)) {
-        sim.net().link(links[l].first, links[l].second);
-      } else {
-        sim.net().unlink(links[l].first, links[l].second);
-        down.insert(l);
-      }
+      sim.flap(links[l], l, down);
     }
     if (m == kOutageStart) {
       for (std::size_t l = 0; l < links.size(); l += 3) {

@@ -178,6 +178,17 @@ TEST_F(MeshObjectTest, TrackKeepsNewestFirstUpToFifty) {
   o->removeTrackPoint("user-50");
   EXPECT_FALSE(o->containsTrackPoint("user-50"));
   EXPECT_EQ(o->track()->size(), 49u);
+
+  // A full track as it arrives takes a point without growing: a relayed packet keeps no slack
+  // (every device holds dozens of them).
+  std::vector<std::string> fifty;
+  for (int i = 0; i < 50; ++i) fifty.push_back("peer-" + std::to_string(i));
+  auto arrived = MeshObject::fromForwardPacket(makePacket(PacketSpec{.trackUsers = fifty}, sim.now()), sim.now());
+  const std::size_t held = arrived->track()->capacity();
+  arrived->addTrackPoint("relay");
+  EXPECT_EQ(arrived->track()->size(), 50u);
+  EXPECT_EQ(arrived->track()->front(), Value(crc32("relay")));
+  EXPECT_LE(arrived->track()->capacity(), held);
 }
 
 TEST_F(MeshObjectTest, BelongsLocalDeviceByReceiverType) {

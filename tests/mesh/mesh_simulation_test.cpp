@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -351,10 +350,8 @@ TEST_F(MeshSimulationTest, DamagedRelayFileLoadsAsAnEmptyListOnItsOwn) {
     sim.run();
     sim.stop(b);
     sim.run();
-    {
-      std::ofstream damage(b.device->documentsDirectory() / k.file, std::ios::binary | std::ios::trunc);
-      damage << "\x93\xa4junk not a relay list";
-    }
+    const std::string junk = "\x93\xa4junk not a relay list";
+    ASSERT_TRUE(b.device->files().write(b.device->documentsDirectory() / k.file, Bytes(junk.begin(), junk.end())));
     sim.start(b);
     sim.run();
     ASSERT_TRUE(b.forwarder());

@@ -8,6 +8,8 @@
 #include "foundation/MessagePack.h"
 #include "mesh/MeshForwarder.h"
 #include "platform/Files.h"
+#include "platform/sim/SimWorld.h"
+#include "transmitter/TWTransmitter.h"
 #include "transmitter/TransmitterComponents.h"
 #include "tests/mesh/MeshFakes.h"
 
@@ -20,6 +22,7 @@ using meshtest::PacketSpec;
 class RelayStoreTest : public ::testing::Test {
  protected:
   std::filesystem::path docs() const { return sim.device.documentsDirectory(); }
+  platform::sim::SimFiles& files() { return sim.world.files(sim.device); }
   std::filesystem::path forwardFile() const { return docs() / "forward_twk_0108.list"; }
   std::filesystem::path receivedFile() const { return docs() / "received_twk_0108.list"; }
 
@@ -113,13 +116,13 @@ TEST_F(RelayStoreTest, RestartRestoresBothListsInOrder) {
 
 TEST_F(RelayStoreTest, MissingOrDamagedFilesGiveEmptyListsEachOnItsOwn) {
   auto withFiles = [&](std::optional<Bytes> forward, std::optional<Bytes> received) {
-    platform::removeFile(forwardFile());
-    platform::removeFile(receivedFile());
+    files().remove(forwardFile());
+    files().remove(receivedFile());
     if (forward) {
-      EXPECT_TRUE(platform::writeFileAtomically(forwardFile(), *forward));
+      EXPECT_TRUE(files().write(forwardFile(), *forward));
     }
     if (received) {
-      EXPECT_TRUE(platform::writeFileAtomically(receivedFile(), *received));
+      EXPECT_TRUE(files().write(receivedFile(), *received));
     }
     return MeshForwarder::create("local-user");
   };
@@ -160,8 +163,8 @@ TEST_F(RelayStoreTest, LoadedListsAreCheckedSortedAndDeduplicated) {
   Bytes forward = encodeForwardList({entry("z", 1), entry("m", 2), entry("z", 3),
                                      std::make_shared<MeshObject>(malformed, 0, sim.now(), std::nullopt, 0),
                                      entry("a", 4)});
-  ASSERT_TRUE(platform::writeFileAtomically(forwardFile(), forward));
-  ASSERT_TRUE(platform::writeFileAtomically(receivedFile(), encodeReceivedIds({"x", "y", "x"})));
+  ASSERT_TRUE(files().write(forwardFile(), forward));
+  ASSERT_TRUE(files().write(receivedFile(), encodeReceivedIds({"x", "y", "x"})));
 
   auto forwarder = MeshForwarder::create("local-user");
   auto listed = forwarder->forwardListSnapshot();
@@ -184,7 +187,7 @@ TEST_F(RelayStoreTest, AddedTimesOutOfRangeDropTheirEntryOnLoad) {
                                            entry("b-before-1970", at(-1)),
                                            entry("c-largest", at(std::numeric_limits<std::int64_t>::max())),
                                            entry("d-good", sim.now())});
-  ASSERT_TRUE(platform::writeFileAtomically(forwardFile(), forward));
+  ASSERT_TRUE(files().write(forwardFile(), forward));
 
   auto forwarder = MeshForwarder::create("local-user");
   forwarder->discardInvalidPackets();
@@ -206,26 +209,25 @@ TEST_F(RelayStoreTest, SeenRecordHasItsOwnFileAndADamagedOneIsKeptAside) {
         std::string("n1"));
     forwarder->saveState();
   }
-  ASSERT_TRUE(platform::fileExists(seenFile));
+  ASSERT_TRUE(files().exists(seenFile));
   EXPECT_TRUE(MeshForwarder::create("local-user")->hasSeenPacket("relayed"));
 
   const Bytes damaged{0xde, 0xad};
-  ASSERT_TRUE(platform::writeFileAtomically(seenFile, damaged, platform::FileProtection::None));
-  ASSERT_TRUE(platform::writeFileAtomically(receivedFile(), encodeReceivedIds({"r1"})));
+  ASSERT_TRUE(files().write(seenFile, damaged, platform::FileProtection::None));
+  ASSERT_TRUE(files().write(receivedFile(), encodeReceivedIds({"r1"})));
   auto forwarder = MeshForwarder::create("local-user");
   EXPECT_TRUE(forwarder->seenPackets().empty());
   EXPECT_EQ(forwarder->receivedPacketIDs(), std::vector<std::string>{"r1"});
-  ASSERT_TRUE(platform::fileExists(aside));
-  EXPECT_EQ(platform::readFile(aside, 1024), std::optional<Bytes>(damaged));
-  EXPECT_EQ(std::filesystem::status(aside).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(files().exists(aside));
+  EXPECT_EQ(files().read(aside, 1024), std::optional<Bytes>(damaged));
+  EXPECT_EQ(files().protection(aside), platform::FileProtection::Complete);
 
   forwarder->receiveForwardedContent(
       makeMap({{"mesh", Array{Value(makePacket(PacketSpec{.id = "again", .receiver = "other"}, sim.now()))}}, {"sender", "n1"}}),
       std::string("n1"));
   forwarder->resetForwardData();
   EXPECT_TRUE(MeshForwarder::create("local-user")->seenPackets().empty());
-  EXPECT_EQ(platform::readFile(aside, 1024), std::optional<Bytes>(damaged));  // a good file is never set aside
+  EXPECT_EQ(files().read(aside, 1024), std::optional<Bytes>(damaged));  // a good file is never set aside
 }
 
 TEST_F(RelayStoreTest, TypedFormRefusesWhatItDidNotWrite) {
@@ -244,8 +246,8 @@ TEST_F(RelayStoreTest, ResetWritesEmptyListsWithOrWithoutAForwarder) {
     EXPECT_TRUE(forwarder->forwardListSnapshot().empty());
   }
   auto check = [&] {
-    auto f = platform::readFile(forwardFile(), 1 << 20);
-    auto r = platform::readFile(receivedFile(), 1 << 20);
+    auto f = files().read(forwardFile(), 1 << 20);
+    auto r = files().read(receivedFile(), 1 << 20);
     ASSERT_TRUE(f && r);
     EXPECT_EQ(decodeForwardList(*f).value_or(std::vector<MeshObjectPtr>{MeshObjectPtr()}).size(), 0u);
     EXPECT_EQ(decodeReceivedIds(*r), std::vector<std::string>{});
@@ -269,11 +271,35 @@ TEST_F(RelayStoreTest, ResetWritesEmptyListsWithOrWithoutAForwarder) {
 TEST_F(RelayStoreTest, FailedWriteKeepsTheListsInMemory) {
   auto forwarder = MeshForwarder::create("local-user");
   forwarder->addReceivedMessageId("r");
-  // A directory where the file should go makes the rename fail.
-  std::filesystem::create_directories(receivedFile() / "blocker");
+  files().failWrite(2);  // the forward list goes first, then the received ids
   forwarder->saveState();
   EXPECT_EQ(forwarder->receivedPacketIDs(), std::vector<std::string>{"r"});
-  EXPECT_FALSE(saveRelayLists(docs(), ForwardList{}, ReceivedIds{}));
+  EXPECT_FALSE(files().exists(receivedFile()));
+  files().failWrite(1);
+  EXPECT_FALSE(saveRelayLists(sim.device, ForwardList{}, ReceivedIds{}));
+}
+
+// A device that never relays anything writes its three empty files once: the transmitter's first
+// session at creation, another one adopted, a start and a stop change nothing in them.
+TEST_F(RelayStoreTest, AnIdleTransmitterWritesItsEmptyFilesOnce) {
+  installMeshComponents();
+  auto transmitter = TWTransmitter::create("relay-store-test");
+  ASSERT_TRUE(transmitter->generateTarnwickSessionWithUUID("6a1c3e2f-0000-4000-8000-000000000001"));
+  transmitter->startWithProfile(0);
+  sim.advanceSeconds(2);
+  ASSERT_TRUE(transmitter->meshForwarder());
+  transmitter->stop();
+  sim.advanceSeconds(2);
+  EXPECT_EQ(files().writes(), 3u);
+  for (const char* name : {kForwardListFileName, kReceivedListFileName, kSeenListFileName}) {
+    EXPECT_TRUE(files().exists(docs() / name)) << name;
+  }
+  // Something to keep: the next save writes it.
+  auto forwarder = MeshForwarder::create("local-user");
+  forwarder->addReceivedMessageId("r");
+  forwarder->saveState();
+  EXPECT_EQ(files().writes(), 4u);
+  EXPECT_EQ(MeshForwarder::create("local-user")->receivedPacketIDs(), std::vector<std::string>{"r"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -104,16 +105,21 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+using Placement = std::function<void(ble::sim::SimRadio&, const std::vector<tw::platform::DeviceContext*>&)>;
+
 RunResult simulate(std::uint64_t seed, int devices, std::chrono::seconds virtualTime, bool talk,
-                   std::size_t traceCapacity = ble::sim::SimRadioConfig{}.traceCapacity) {
+                   std::size_t traceCapacity = ble::sim::SimRadioConfig{}.traceCapacity,
+                   bool inRangeByDefault = true, const Placement& place = {}) {
   tw::platform::sim::SimWorld world;
   std::vector<tw::platform::DeviceContext*> contexts;
   for (int i = 0; i < devices; ++i) contexts.push_back(&world.addDevice("d" + std::to_string(i)));
   ble::sim::SimRadioConfig config;
   config.seed = seed;
   config.traceCapacity = traceCapacity;
+  config.inRangeByDefault = inRangeByDefault;
   ble::sim::SimRadio radio(config);
   radio.attach(world);
+  if (place) place(radio, contexts);
   std::vector<std::unique_ptr<Node>> nodes;
   for (auto* c : contexts) nodes.push_back(std::make_unique<Node>(*c, talk));
   world.setMaxTasksPerRun(std::size_t{1} << 40);
@@ -180,6 +186,48 @@ TEST(RadioScale, TheTraceKeepsItsFirstEventsUpToItsCapacityAndCountsTheRest) {
     EXPECT_TRUE(std::equal(capped.trace.begin(), capped.trace.end(), full.trace.begin()));
     EXPECT_EQ(capped.exchanges, full.exchanges);
   }
+}
+
+// Out of range by default, only the pairs placed in range are recorded. A line placed that way
+// and the same line placed pair by pair on a medium where everyone is in range run the same,
+// links lost and made again included: the radio's indexes of neighbours and links give what a
+// walk over every device gave.
+TEST(RadioScale, ALinePlacedByItsNeighboursRunsAsOnePlacedPairByPair) {
+  constexpr int kDevices = 8;
+  auto line = [](bool neighboursOnly) -> Placement {
+    return [neighboursOnly](ble::sim::SimRadio& radio, const std::vector<tw::platform::DeviceContext*>& c) {
+      for (std::size_t i = 0; i < c.size(); ++i) {
+        for (std::size_t j = i + 1; j < c.size(); ++j) {
+          const bool adjacent = j == i + 1;
+          if (adjacent == neighboursOnly) radio.setInRange(*c[i], *c[j], adjacent);
+        }
+      }
+      // The middle pair parts and meets again while they talk.
+      auto& a = *c[3];
+      auto& b = *c[4];
+      a.mainQueue().asyncAfter(20s, [&radio, &a, &b] { radio.setInRange(a, b, false); });
+      a.mainQueue().asyncAfter(35s, [&radio, &a, &b] { radio.setInRange(a, b, true); });
+    };
+  };
+  auto byNeighbours = simulate(7, kDevices, 60s, true, ble::sim::SimRadioConfig{}.traceCapacity, false, line(true));
+  auto pairByPair = simulate(7, kDevices, 60s, true, ble::sim::SimRadioConfig{}.traceCapacity, true, line(false));
+  auto withoutPlacement = [](std::vector<ble::sim::TraceEvent> trace) {
+    std::erase_if(trace, [](const ble::sim::TraceEvent& e) { return e.kind == ble::sim::TraceKind::Range; });
+    return trace;
+  };
+  const auto events = withoutPlacement(byNeighbours.trace);
+  EXPECT_TRUE(events == withoutPlacement(pairByPair.trace)) << "the same run";
+  EXPECT_EQ(byNeighbours.exchanges, pairByPair.exchanges);
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
+    return e.kind == ble::sim::TraceKind::Disconnected && e.from == "d3" && e.to == "d4";
+  })) << "the middle link was lost";
+  for (int i = 0; i < kDevices; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t neighbours = i == 0 || i == kDevices - 1 ? 1 : 2;
+    EXPECT_EQ(byNeighbours.heard[static_cast<std::size_t>(i)].size(), neighbours) << "only its neighbours";
+    EXPECT_GE(byNeighbours.exchanges[static_cast<std::size_t>(i)].first, static_cast<int>(neighbours));
+  }
+  if (HasFailure()) std::cout << ble::sim::formatTrace(byNeighbours.trace);
 }
 
 // The ways a run can end. Whatever the order, nothing of the radio may stay behind: under the

@@ -511,6 +511,8 @@ TEST_F(SimWorldTest, RelaunchAndReinstallKeepWhatTheyShould) {
   a.userDefaults().setBool("logging_enabled", true);
   const auto file = a.documentsDirectory() / "kept.list";
   std::ofstream(file) << "x";
+  const auto stored = a.documentsDirectory() / "stored.list";
+  ASSERT_TRUE(a.files().write(stored, {1}));
   a.state<Counter>().value = 3;
   int ran = 0;
   a.mainQueue().asyncAfter(1s, [&] { ++ran; });
@@ -524,6 +526,7 @@ TEST_F(SimWorldTest, RelaunchAndReinstallKeepWhatTheyShould) {
   EXPECT_EQ(a.state<Counter>().value, 0);
   EXPECT_TRUE(a.userDefaults().boolForKey("logging_enabled"));
   EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(a.files().exists(stored));
   KeychainQuery query;
   query.service = "svc";
   EXPECT_EQ(a.keychain().copyMatching(query, MatchLimit::One, nullptr), kStatusSuccess);
@@ -531,6 +534,7 @@ TEST_F(SimWorldTest, RelaunchAndReinstallKeepWhatTheyShould) {
   world.reinstall(a);
   EXPECT_FALSE(a.userDefaults().boolForKey("logging_enabled"));
   EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(a.files().exists(stored));
   EXPECT_TRUE(std::filesystem::is_directory(a.documentsDirectory()));
   EXPECT_EQ(a.keychain().copyMatching(query, MatchLimit::One, nullptr), kStatusSuccess);
 }

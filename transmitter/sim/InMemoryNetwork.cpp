@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "foundation/EncodedData.h"
@@ -155,6 +156,8 @@ struct InMemoryNetworkCore : std::enable_shared_from_this<InMemoryNetworkCore> {
   std::map<std::uint64_t, Transfer> transfers;
   std::uint64_t nextTransfer = 1;
   std::vector<TraceEntry> entries;
+  // Kept with the trace, so that a count does not copy it.
+  std::unordered_map<std::string, DeviceCounters> counters;
   std::mt19937_64 rng;
 
   static std::shared_ptr<InMemoryOperator> newOperator(std::weak_ptr<InMemoryNetworkCore> core, std::string uuid) {
@@ -166,6 +169,27 @@ struct InMemoryNetworkCore : std::enable_shared_from_this<InMemoryNetworkCore> {
   void traceLocked(Kind kind, const std::string& device, const std::string& peer = {}, const std::string& id = {},
                    const std::string& detail = {}) {
     entries.push_back(TraceEntry{world->now(), kind, device, peer, id, detail});
+    countLocked(kind, device);
+  }
+
+  void countLocked(Kind kind, const std::string& device) {
+    std::size_t DeviceCounters::*field = nullptr;
+    switch (kind) {
+      case Kind::MessageSent: field = &DeviceCounters::messagesSent; break;
+      case Kind::MessageRefused: field = &DeviceCounters::messagesRefused; break;
+      case Kind::MessageDropped: field = &DeviceCounters::messagesDropped; break;
+      case Kind::MessageReceived: field = &DeviceCounters::messagesReceived; break;
+      case Kind::MessageDelivered: field = &DeviceCounters::messagesDelivered; break;
+      case Kind::MessageFailed: field = &DeviceCounters::messagesFailed; break;
+      case Kind::MeshSent: field = &DeviceCounters::meshSent; break;
+      case Kind::MeshReceived: field = &DeviceCounters::meshReceived; break;
+      case Kind::MeshFailed: field = &DeviceCounters::meshFailed; break;
+      case Kind::ReachSent: field = &DeviceCounters::reachSent; break;
+      case Kind::ReachReceived: field = &DeviceCounters::reachReceived; break;
+      case Kind::ReachFailed: field = &DeviceCounters::reachFailed; break;
+      default: return;
+    }
+    ++(counters[device].*field);
   }
 
   Node* nodeLocked(const std::string& uuid) {
@@ -608,7 +632,8 @@ struct InMemoryNetworkCore : std::enable_shared_from_this<InMemoryNetworkCore> {
 
   // Queues the transfer from x's open operator to y after the faults had their say. Answers the
   // refusing fault's error when a refuse fault applies. Lock held.
-  std::optional<std::optional<Error>> startTransferLocked(Node& nx, const std::string& y, Transfer t) {
+  // Takes `t` only when it goes out: a refused or dropped transfer is left to the caller.
+  std::optional<std::optional<Error>> startTransferLocked(Node& nx, const std::string& y, Transfer& t) {
     t.from = nx.uuid;
     t.to = y;
     t.fromSession = nx.session;
@@ -638,15 +663,14 @@ struct InMemoryNetworkCore : std::enable_shared_from_this<InMemoryNetworkCore> {
     if (!v || !v->connReported) return;
     Transfer t;
     t.payload = content.count("mesh") ? Payload::Mesh : Payload::Reach;
-    t.content = content;
     t.ids = contentIds(content);
-    t.packet = msgpack::encode(Value(makeMap({{"et", kEntityMesh}, {"ct", content}})));
-    Transfer copy = t;
-    if (auto refused = startTransferLocked(nx, y, std::move(t))) {
-      copy.from = nx.uuid;
-      copy.to = y;
-      copy.fromSession = nx.session;
-      postFailureLocked(nx, std::move(copy), refused->value_or(receiverUnavailableError()));
+    t.content = content;
+    Map wire;
+    wire.emplace("et", kEntityMesh);
+    wire.emplace("ct", content);
+    t.packet = msgpack::encode(Value(std::move(wire)));
+    if (auto refused = startTransferLocked(nx, y, t)) {
+      postFailureLocked(nx, std::move(t), refused->value_or(receiverUnavailableError()));
     }
   }
 };
@@ -852,25 +876,9 @@ std::size_t InMemoryNetwork::count(const std::string& uuid, Kind kind) const {
 }
 
 DeviceCounters InMemoryNetwork::counters(const std::string& uuid) const {
-  DeviceCounters c;
-  for (const auto& e : trace(uuid)) {
-    switch (e.kind) {
-      case Kind::MessageSent: ++c.messagesSent; break;
-      case Kind::MessageRefused: ++c.messagesRefused; break;
-      case Kind::MessageDropped: ++c.messagesDropped; break;
-      case Kind::MessageReceived: ++c.messagesReceived; break;
-      case Kind::MessageDelivered: ++c.messagesDelivered; break;
-      case Kind::MessageFailed: ++c.messagesFailed; break;
-      case Kind::MeshSent: ++c.meshSent; break;
-      case Kind::MeshReceived: ++c.meshReceived; break;
-      case Kind::MeshFailed: ++c.meshFailed; break;
-      case Kind::ReachSent: ++c.reachSent; break;
-      case Kind::ReachReceived: ++c.reachReceived; break;
-      case Kind::ReachFailed: ++c.reachFailed; break;
-      default: break;
-    }
-  }
-  return c;
+  std::lock_guard lock(core_->mutex);
+  auto it = core_->counters.find(uuid);
+  return it == core_->counters.end() ? DeviceCounters{} : it->second;
 }
 
 std::string InMemoryNetwork::describe() const {
@@ -896,6 +904,7 @@ std::string InMemoryNetwork::describe() const {
 void InMemoryNetwork::clearTrace() {
   std::lock_guard lock(core_->mutex);
   core_->entries.clear();
+  core_->counters.clear();
 }
 
 std::ostream& operator<<(std::ostream& os, const InMemoryNetwork& network) { return os << network.describe(); }
@@ -1046,7 +1055,7 @@ bool InMemoryOperator::sendMessage(const TWMessagePtr& message, std::optional<Er
   t.ids = message->identifier();
   t.packet = msgpack::encode(Value(makeMap({{"et", kEntityMessage}, {"ct", std::move(ct)}})));
   t.binary = createTWEncodedData(items);
-  if (auto refused = core->startTransferLocked(*n, *to, std::move(t))) {
+  if (auto refused = core->startTransferLocked(*n, *to, t)) {
     error = *refused;
     core->traceLocked(Kind::MessageRefused, uuid_, *to, message->identifier(), "refuse fault");
     return false;

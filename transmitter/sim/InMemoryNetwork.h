@@ -125,7 +125,7 @@ struct TraceEntry {
 
 const char* traceKindName(TraceEntry::Kind kind);
 
-// Per device, counted from the trace.
+// Per device: what the trace holds since the last clearTrace (kept as it grows).
 struct DeviceCounters {
   std::size_t messagesSent = 0, messagesRefused = 0, messagesDropped = 0, messagesReceived = 0,
               messagesDelivered = 0, messagesFailed = 0;

@@ -8,7 +8,8 @@
 // unless the world runs.
 //
 // The medium:
-// - Devices are in range of each other unless a test says otherwise; no device hears itself.
+// - Devices are in range of each other unless a test says otherwise (or the configuration puts
+//   them out of range by default); no device hears itself.
 // - Every advertising manager (and every raw advertisement) sends one event per interval plus a
 //   seeded jitter; scanners in range whose filter matches hear it at once.
 // - A link carries one attribute request at a time (discovery, subscription, read, write), each
@@ -65,6 +66,10 @@ struct SimRadioConfig {
   std::size_t maximumWriteLength = 512;
   std::size_t traceCapacity = 1u << 18;  // later events are counted, not kept
   int rssi = -60;
+  // Whether devices no setInRange call named are in range of each other. Only the pairs that
+  // differ from it are recorded, so a large population placed pair by pair (false) costs what its
+  // neighbourhoods hold, not the square of its size.
+  bool inRangeByDefault = true;
 };
 
 enum class TraceKind {

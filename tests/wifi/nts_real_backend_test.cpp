@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -49,6 +51,14 @@ std::string testUser(char digit, int run) {
   const std::string tail = std::to_string(::getpid() % 1000000) + std::to_string(run % 10);
   return d + "-" + d.substr(0, 4) + "-4" + d.substr(0, 3) + "-8" + d.substr(0, 3) + "-" +
          std::string(12 - tail.size(), digit) + tail;
+}
+
+// A distinct user per index, of this process.
+std::string peerUser(int index) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-%04x-4000-8000-%012x", static_cast<unsigned>(::getpid()),
+                static_cast<unsigned>(index & 0xffff), static_cast<unsigned>(index) + 0x5000u);
+  return text;
 }
 
 int nextRun() {
@@ -168,6 +178,56 @@ TEST_F(NTSRealBackendTest, PeerKilledMidFrameIsDroppedAndReportedOnce) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(a.linesStartingWithCount("disconnected " + rawUser), 1u);
   EXPECT_EQ(a.linesStartingWithCount("received"), 0u);
+}
+
+TEST_F(NTSRealBackendTest, ManyPeersSendingLargeFramesInPiecesAreReadToTheLastByte) {
+  constexpr int kPeers = 20;
+  constexpr std::size_t kData = 2500 * 1024;
+  constexpr std::size_t kPiece = 48 * 1024;
+  auto rawDevice = realDevice("raw");
+  platform::DeviceScope scope(*rawDevice);
+  std::vector<std::unique_ptr<wifitest::RawPeer>> raws;
+  for (int i = 0; i < kPeers; ++i) {
+    raws.push_back(std::make_unique<wifitest::RawPeer>(*rawDevice, a.uuid));
+    raws.back()->start();
+  }
+  ASSERT_TRUE(waitFor([&] {
+    return std::all_of(raws.begin(), raws.end(), [](const auto& r) { return !r->packets().empty(); });
+  })) << "not every peer heard the operator's handshake";
+  for (int i = 0; i < kPeers; ++i) raws[static_cast<std::size_t>(i)]->sendInfo(peerUser(i), a.op->serviceGroupId());
+  ASSERT_TRUE(waitFor([&] {
+    for (int i = 0; i < kPeers; ++i)
+      if (!has(a, "connected " + peerUser(i) + " secure 0")) return false;
+    return true;
+  }))
+      << ::testing::PrintToString(a.lines());
+
+  std::vector<Bytes> frames;
+  for (int i = 0; i < kPeers; ++i) {
+    Bytes data = wifitest::incompressible(kData);
+    data[0] = static_cast<std::uint8_t>(i);
+    NTSTransaction t;
+    t.setDictionary(nts::packet(nts::EntityTypeMessage, makeMap({{"data", data}, {"id", "big-" + std::to_string(i)}})));
+    frames.push_back(*t.dataToSend());
+  }
+  // Every peer's frame goes out piece by piece, the peers in turn, with a pause after each round.
+  for (std::size_t at = 0; at < frames[0].size(); at += kPiece) {
+    for (int i = 0; i < kPeers; ++i) {
+      const Bytes& f = frames[static_cast<std::size_t>(i)];
+      const auto from = f.begin() + static_cast<std::ptrdiff_t>(std::min(at, f.size()));
+      const auto to = f.begin() + static_cast<std::ptrdiff_t>(std::min(at + kPiece, f.size()));
+      if (from != to) raws[static_cast<std::size_t>(i)]->write(Bytes(from, to));
+    }
+    std::this_thread::sleep_for(15ms);
+  }
+  ASSERT_TRUE(waitFor([&] { return a.recorder->received().size() == static_cast<std::size_t>(kPeers); }, 60s))
+      << a.recorder->received().size() << " of " << kPeers << " frames arrived; " << ::testing::PrintToString(a.lines());
+  for (const auto& m : a.recorder->received()) {
+    ASSERT_TRUE(m->data());
+    EXPECT_EQ(m->data()->size(), kData) << m->identifier();
+  }
+  EXPECT_EQ(a.linesStartingWithCount("disconnected"), 0u) << ::testing::PrintToString(a.lines());
+  raws.clear();
 }
 
 }  // namespace

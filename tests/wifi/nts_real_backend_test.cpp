@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -17,6 +24,7 @@
 #include "platform/net/real/RealNetBackend.h"
 #include "platform/real/RealBackend.h"
 #include "security/TWEncryptionManager.h"
+#include "tests/support/NetProbes.h"
 #include "tests/support/TempDir.h"
 #include "tests/wifi/RawPeer.h"
 #include "tests/wifi/WifiSimulation.h"
@@ -59,6 +67,79 @@ std::string peerUser(int index) {
   std::snprintf(text, sizeof text, "%08x-%04x-4000-8000-%012x", static_cast<unsigned>(::getpid()),
                 static_cast<unsigned>(index & 0xffff), static_cast<unsigned>(index) + 0x5000u);
   return text;
+}
+
+// The port the operator's service listens on, as a peer that resolves the service finds it.
+int resolvedPort(platform::DeviceContext& device, const std::string& serviceName) {
+  platform::DeviceScope scope(device);
+  auto loop = platform::net::RunLoop::create(device, "resolve");
+  test::ServiceProbe probe;
+  auto service = platform::net::NetService::create(device, nts::kServiceDomain, nts::kServiceType, serviceName, 0);
+  service->setDelegate(&probe);
+  service->scheduleInRunLoop(loop);
+  service->resolveWithTimeout(5s);
+  waitFor([&] { return probe.resolved() > 0 || !probe.resolveErrors().empty(); }, 6s);
+  service->setDelegate(nullptr);
+  service->stop();
+  loop->stop();
+  return probe.resolvedPort();
+}
+
+// A connection to 127.0.0.1:port, not waited for; -1 when no socket could be made.
+int connectTo(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  return s;
+}
+
+// Connections that only ever send the ping byte, as a peer that never tells its user would.
+struct HostileFlood {
+  std::vector<int> fds;
+  ~HostileFlood() {
+    for (int fd : fds) ::close(fd);
+  }
+  void open(int port, int count) {
+    for (int i = 0; i < count; ++i)
+      if (const int fd = connectTo(port); fd >= 0) fds.push_back(fd);
+  }
+  void ping() const {
+    const std::uint8_t ping = kPingByte;
+    for (int fd : fds) ::send(fd, &ping, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+};
+
+// This process's threads and resident memory, from /proc.
+struct ProcessFigures {
+  long threads = 0;
+  long rssKiB = 0;
+};
+
+ProcessFigures processFigures() {
+  ProcessFigures f;
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") status >> f.threads;
+    if (key == "VmRSS:") status >> f.rssKiB;
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return f;
+}
+
+// Room for `count` more descriptors, as far as the hard limit allows.
+void allowDescriptors(rlim_t count) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t want = std::min(limit.rlim_max, limit.rlim_cur + count);
+  if (want > limit.rlim_cur) {
+    limit.rlim_cur = want;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 int nextRun() {
@@ -178,6 +259,69 @@ TEST_F(NTSRealBackendTest, PeerKilledMidFrameIsDroppedAndReportedOnce) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(a.linesStartingWithCount("disconnected " + rawUser), 1u);
   EXPECT_EQ(a.linesStartingWithCount("received"), 0u);
+}
+
+TEST_F(NTSRealBackendTest, AGoodPeerConnectsAndDeliversWhileHundredsOfConnectionsNeverTellTheirUser) {
+  // TW_HOSTILE_CONNECTIONS sets how many are tried (the figures in the notes come from 200 and 2000).
+  const char* env = std::getenv("TW_HOSTILE_CONNECTIONS");
+  const int hostile = env ? std::max(1, std::atoi(env)) : 300;
+  allowDescriptors(static_cast<rlim_t>(hostile) + 256);
+  ASSERT_TRUE(waitFor([&] { return has(a, "connected " + b.uuid + " secure 0"); })) << ::testing::PrintToString(a.lines());
+  const ProcessFigures idle = processFigures();
+  const auto name = a.op->localServiceName();
+  ASSERT_TRUE(name);
+  auto rawDevice = realDevice("raw");
+  const int port = resolvedPort(*rawDevice, *name);
+  ASSERT_GT(port, 0);
+
+  HostileFlood flood;
+  flood.open(port, hostile);
+  ASSERT_EQ(flood.fds.size(), static_cast<std::size_t>(hostile)) << "raise the descriptor limit";
+  std::size_t mostPeers = 0;
+  auto watch = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto nextPing = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end && !done()) {
+      if (std::chrono::steady_clock::now() >= nextPing) {
+        flood.ping();
+        nextPing += 1s;
+      }
+      mostPeers = std::max(mostPeers, a.op->connectedPeers().size());
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  };
+  watch(3s, [] { return false; });
+  const ProcessFigures flooded = processFigures();
+
+  // A third device opens now: it gets in once the connections that never told their user are gone.
+  RealNode c;
+  make(c, "c", testUser('4', run));
+  const bool connected = watch(45s, [&] { return has(a, "connected " + c.uuid + " secure 0") && has(c, "connected " + a.uuid + " secure 0"); });
+  auto m = std::make_shared<TWMessage>("during-flood");
+  m->setOptions(SendingOptionDirect);
+  m->setReceiver(a.uuid);
+  m->setDictionary(makeMap({{"text", "still here"}}));
+  std::optional<Error> error;
+  const bool sent = connected && c.op->sendMessage(m, error);
+  const bool delivered = sent && watch(10s, [&] { return has(a, "received during-flood from " + c.uuid + " options 1"); });
+  const ProcessFigures after = processFigures();
+  std::printf("hostile connections tried: %d; threads idle %ld, flooded %ld, after %ld; RSS KiB idle %ld, flooded %ld, after %ld; most peers %zu\n",
+              hostile, idle.threads, flooded.threads, after.threads, idle.rssKiB, flooded.rssKiB, after.rssKiB, mostPeers);
+  c.op->closeTransactions();
+  std::this_thread::sleep_for(200ms);
+  {
+    platform::DeviceScope scope(*c.device);
+    c.op.reset();
+  }
+  c.owned.reset();
+
+  EXPECT_TRUE(connected) << ::testing::PrintToString(a.lines());
+  EXPECT_TRUE(delivered) << ::testing::PrintToString(a.lines());
+  EXPECT_LE(mostPeers, 1 + 1 + kMaxUnidentifiedPeers) << "b, c and the peers still in their handshake";
+  EXPECT_EQ(a.linesStartingWithCount("disconnected " + b.uuid), 0u) << "an identified peer was pushed out";
+  // The device holds no more for the flood than for its few peers.
+  EXPECT_LT(flooded.threads - idle.threads, 2 * static_cast<long>(kMaxUnidentifiedPeers) + 16);
 }
 
 TEST_F(NTSRealBackendTest, ManyPeersSendingLargeFramesInPiecesAreReadToTheLastByte) {

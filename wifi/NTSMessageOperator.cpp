@@ -315,6 +315,10 @@ void NTSMessageOperator::closeTransactionsOnThread() {
     std::lock_guard lock(mutex_);
     serverStarted_ = false;
   }
+  {
+    std::lock_guard lock(mutex_);
+    listener_.reset();
+  }
   disconnectFromAllPeers();
   cancelPeerActivityCheck();
 }
@@ -345,11 +349,13 @@ void NTSMessageOperator::setupService() {
   net::NetServicePtr previous;
   std::string groupId;
   net::RunLoopPtr loop;
+  net::NetListenerPtr listener;
   {
     std::lock_guard lock(mutex_);
     previous = std::move(localService_);
     groupId = serviceGroupId_;
     loop = loop_;
+    listener = listener_;
   }
   if (previous) {
     previous->setDelegate(nullptr);
@@ -361,6 +367,7 @@ void NTSMessageOperator::setupService() {
   service->setIncludesPeerToPeer(true);
   service->setDelegate(this);
   service->scheduleInRunLoop(loop);
+  if (listener) service->setListener(listener);
   {
     std::lock_guard lock(mutex_);
     localService_ = service;
@@ -475,7 +482,11 @@ void NTSMessageOperator::checkPeerActivity() {
 
 // --- Service and browser callbacks ---
 
-void NTSMessageOperator::netServiceDidPublish(net::NetService& /*service*/) {
+void NTSMessageOperator::netServiceDidPublish(net::NetService& service) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!listener_) listener_ = service.listener();
+  }
   LogStatusEvent(0, kWifi, std::string(), "Service published, starting browser");
   setupBrowser();
 }

@@ -163,6 +163,9 @@ class NTSMessageOperator final : public MessageOperator,
   platform::net::RunLoopPtr loop_;
   std::vector<NTSPeerPtr> connectedPeers_;
   platform::net::NetServicePtr localService_;
+  // The listening socket of this open: every publication until the close uses it, so the port a
+  // peer resolved stays valid across the restarts.
+  platform::net::NetListenerPtr listener_;
   platform::net::NetServiceBrowserPtr browser_;
   platform::net::RunLoopTimerPtr peerActivityTimer_;
   std::optional<platform::Clock::MonoTime> lastServiceRestart_;

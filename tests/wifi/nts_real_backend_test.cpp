@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -140,6 +142,27 @@ void allowDescriptors(rlim_t count) {
     limit.rlim_cur = want;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// The first bytes a blocking connection to 127.0.0.1:port receives within 3 s; none when it is
+// refused.
+std::optional<Bytes> firstBytesFrom(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::nullopt;
+  timeval wait{3, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<Bytes> out;
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+    std::uint8_t buffer[64];
+    const auto n = ::recv(s, buffer, sizeof buffer, 0);
+    out = Bytes(buffer, buffer + std::max<ssize_t>(n, 0));
+  }
+  ::close(s);
+  return out;
 }
 
 int nextRun() {
@@ -322,6 +345,28 @@ TEST_F(NTSRealBackendTest, AGoodPeerConnectsAndDeliversWhileHundredsOfConnection
   EXPECT_EQ(a.linesStartingWithCount("disconnected " + b.uuid), 0u) << "an identified peer was pushed out";
   // The device holds no more for the flood than for its few peers.
   EXPECT_LT(flooded.threads - idle.threads, 2 * static_cast<long>(kMaxUnidentifiedPeers) + 16);
+}
+
+TEST_F(NTSRealBackendTest, RepublicationsKeepThePortUntilTheOperatorCloses) {
+  ASSERT_TRUE(waitFor([&] { return has(a, "connected " + b.uuid + " secure 0"); })) << ::testing::PrintToString(a.lines());
+  auto rawDevice = realDevice("raw");
+  const auto first = a.op->localServiceName();
+  ASSERT_TRUE(first);
+  const int port = resolvedPort(*rawDevice, *first);
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(waitFor([&] { return a.op->localServiceName() && a.op->localServiceName() != first; }, 15s));
+  const auto second = a.op->localServiceName();
+  ASSERT_TRUE(waitFor([&] { return resolvedPort(*rawDevice, *second) == port; }, 5s))
+      << "the new publication listens on another port";
+  // A peer that resolved the first publication still reaches the device: it asks first.
+  const auto bytes = firstBytesFrom(port);
+  ASSERT_TRUE(bytes) << "connection refused";
+  ASSERT_FALSE(bytes->empty());
+  EXPECT_EQ(bytes->front(), 0x00) << "a frame, the accepting side's handshake";
+  EXPECT_EQ(a.linesStartingWithCount("disconnected"), 0u) << ::testing::PrintToString(a.lines());
+
+  a.op->closeTransactions();
+  EXPECT_TRUE(waitFor([&] { return !firstBytesFrom(port); }, 3s)) << "the port is still open after the close";
 }
 
 TEST_F(NTSRealBackendTest, ManyPeersSendingLargeFramesInPiecesAreReadToTheLastByte) {

@@ -310,14 +310,11 @@ void NTSMessageOperator::closeTransactionsOnThread() {
     std::lock_guard lock(mutex_);
     started = serverStarted_;
   }
-  if (started) {
-    dropServiceAndBrowser();
-    std::lock_guard lock(mutex_);
-    serverStarted_ = false;
-  }
+  if (started) dropServiceAndBrowser();
   {
     std::lock_guard lock(mutex_);
-    listener_.reset();
+    serverStarted_ = false;
+    listener_.reset();  // closes the port once the service has let go of it
   }
   disconnectFromAllPeers();
   cancelPeerActivityCheck();

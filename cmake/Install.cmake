@@ -35,6 +35,8 @@ endforeach()
 set(TW_PC_EXTRA_LIBS "")
 if(TW_SANITIZE)
   set(TW_PC_EXTRA_LIBS "-fsanitize=address,undefined")
+elseif(TW_SANITIZE_THREAD)
+  set(TW_PC_EXTRA_LIBS "-fsanitize=thread")
 endif()
 # Relocatable: the prefix is found from where the file is installed.
 file(RELATIVE_PATH TW_PC_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; then
-# the same in an optimised build without sanitizers.
+# the same in an optimised build without sanitizers; then the tests whose work crosses threads under
+# ThreadSanitizer; then every fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -39,6 +40,19 @@ release=${TW_RELEASE_BUILD_DIR:-build-release}
 cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTW_SANITIZE=OFF
 cmake --build "$release" -j "$(nproc)"
 ctest --test-dir "$release" --output-on-failure -j "$(nproc)" --timeout 300
+
+# The labels whose code runs on several threads (the real backend's queues, run loops, sockets and
+# Avahi), under ThreadSanitizer in a build of their own: any report fails the test that made it.
+# Only the test binaries of those labels are built.
+tsan=${TW_TSAN_BUILD_DIR:-build-tsan}
+tsan_labels=(platform wifi gateway ble transmitter)
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE_THREAD=ON -DTW_BUILD_BENCHMARKS=OFF
+cmake --build "$tsan" -j "$(nproc)" --target "${tsan_labels[@]/#/tests_}"
+(
+  export TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt"
+  ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" --timeout 600 \
+    -L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
+)
 
 # Every fuzz target for a short while under libFuzzer (clang); any finding fails the run.
 scripts/fuzz.sh all "${TW_FUZZ_SECONDS:-10}"

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <list>
 #include <map>
 #include <thread>
 
@@ -31,8 +32,11 @@ class RealClock final : public Clock {
 
 class RealQueue;
 
-// The work list of a serial queue and the thread that runs it. While tasks are queued the state
-// keeps its queue alive, as queued work does on the platform.
+// The work list of a serial queue. While tasks are queued the state keeps its queue alive, as
+// queued work does on the platform. A serial queue runs on the shared pool: `scheduled` holds from
+// the moment it has work until its last task is over (it waits on the ready list, a worker runs one
+// of its tasks, or a sync runs inline), so at most one of its tasks runs at a time, in order. The
+// main queue instead has a thread of its own or the host's pump, which wait on `cv`.
 struct SerialState {
   std::mutex mutex;
   std::condition_variable cv;
@@ -40,9 +44,7 @@ struct SerialState {
   std::shared_ptr<RealQueue> keepAlive;
   RealQueue* queue = nullptr;
   bool stop = false;
-  std::thread thread;
-  std::thread::id threadId;
-  std::atomic<bool> finished{false};
+  bool scheduled = false;
 };
 
 }  // namespace
@@ -61,17 +63,26 @@ struct RealBackend::Core {
   std::uint64_t timerSeq = 0;
   std::thread timerThread;
 
-  // The global queue's pool.
+  // The shared pool: the global queue's tasks and the serial queues' turns, in the order they
+  // became ready. A worker blocked in sync() is replaced while it waits (`blocked`), so waiting
+  // work never starves the pool; the extra threads leave once idle.
+  struct Ready {
+    Task task;                            // a global task, or
+    std::shared_ptr<SerialState> serial;  // the turn of a serial queue
+  };
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
   std::mutex poolMutex;
   std::condition_variable poolCv;
-  std::deque<Task> poolTasks;
-  std::vector<std::thread> poolThreads;
+  std::deque<Ready> ready;
+  std::list<Worker> workers;
+  std::size_t poolSize = 2;
+  std::size_t liveWorkers = 0;
+  std::size_t blocked = 0;
 
-  // Serial queues' threads; a thread whose queue went away on that very thread waits here to be joined.
-  std::mutex workersMutex;
-  std::vector<std::weak_ptr<SerialState>> workers;
-  std::vector<std::pair<std::shared_ptr<SerialState>, std::thread>> graveyard;
-
+  std::thread mainThread;
   std::shared_ptr<RealQueue> main;
   std::shared_ptr<RealQueue> global;
   std::unique_ptr<FileKeychain> keychain;
@@ -111,18 +122,39 @@ struct RealBackend::Core {
     {
       std::lock_guard lock(poolMutex);
       if (stopped) return;
-      poolTasks.push_back(std::move(task));
+      ready.push_back({std::move(task), nullptr});
     }
     poolCv.notify_one();
   }
+  // Puts a serial queue's next turn on the ready list; after the shutdown its work is dropped.
+  void pushTurn(const std::shared_ptr<SerialState>& state) {
+    {
+      std::lock_guard lock(poolMutex);
+      if (!stopped) {
+        ready.push_back({nullptr, state});
+        poolCv.notify_one();
+        return;
+      }
+    }
+    dropWork(*state);
+  }
+  // Runs the next task of a serial queue whose turn it is.
+  void runTurn(const std::shared_ptr<SerialState>& state);
+  // A task of a serial queue is over: give the queue its next turn or let it go idle.
+  void endTurn(const std::shared_ptr<SerialState>& state);
+  static void dropWork(SerialState& state);
 
-  void poolLoop();
-  void startSerialThread(const std::shared_ptr<SerialState>& state);
-  void reapGraveyard(bool all);
+  void startWorker();  // under poolMutex
+  void poolLoop(Worker& self);
+  bool onPoolThread() const;
+  void beginBlocking();
+  void endBlocking();
   void shutdown();
 };
 
 namespace {
+
+thread_local const RealBackend::Core* tlsPool = nullptr;
 
 class RealQueue final : public Queue, public std::enable_shared_from_this<RealQueue> {
  public:
@@ -145,22 +177,6 @@ class RealQueue final : public Queue, public std::enable_shared_from_this<RealQu
       state_->stop = true;
     }
     state_->cv.notify_all();
-    joinThread(core_, state_);
-  }
-
-  static void joinThread(RealBackend::Core& core, const std::shared_ptr<SerialState>& state) {
-    std::thread t;
-    {
-      std::lock_guard lock(state->mutex);
-      t = std::move(state->thread);
-    }
-    if (!t.joinable()) return;
-    if (t.get_id() == std::this_thread::get_id()) {
-      std::lock_guard lock(core.workersMutex);
-      core.graveyard.emplace_back(state, std::move(t));
-    } else {
-      t.join();
-    }
   }
 
   void async(Task task) override {
@@ -169,13 +185,18 @@ class RealQueue final : public Queue, public std::enable_shared_from_this<RealQu
       core_.poolPush(std::move(task));
       return;
     }
+    bool startTurn = false;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->stop) return;
       state_->tasks.push_back(std::move(task));
       if (!state_->keepAlive) state_->keepAlive = shared_from_this();
+      if (kind_ == Kind::Serial && !state_->scheduled) state_->scheduled = startTurn = true;
     }
-    state_->cv.notify_one();
+    if (kind_ == Kind::Main)
+      state_->cv.notify_one();
+    else if (startTurn)
+      core_.pushTurn(state_);
   }
 
   void asyncAfter(Duration delay, Task task) override {
@@ -193,6 +214,7 @@ class RealQueue final : public Queue, public std::enable_shared_from_this<RealQu
       task();
       return;
     }
+    if (kind_ == Kind::Serial && runInlineIfIdle(task)) return;
     auto promise = std::make_shared<std::promise<void>>();
     auto done = promise->get_future();
     async([promise, &task] {
@@ -203,6 +225,14 @@ class RealQueue final : public Queue, public std::enable_shared_from_this<RealQu
         promise->set_exception(std::current_exception());
       }
     });
+    // A pool worker that waits is replaced meanwhile: the task may need a worker to run.
+    struct Blocking {
+      RealBackend::Core* core;
+      ~Blocking() {
+        if (core) core->endBlocking();
+      }
+    } blocking{core_.onPoolThread() ? &core_ : nullptr};
+    if (blocking.core) core_.beginBlocking();
     try {
       done.get();
     } catch (const std::future_error&) {
@@ -227,11 +257,16 @@ class RealQueue final : public Queue, public std::enable_shared_from_this<RealQu
 
   const std::shared_ptr<SerialState>& state() const { return state_; }
 
-  // Runs what is queued on the calling thread (the pumped main queue); answers how many ran.
-  std::size_t drain(Duration maxWait) {
+  // Runs what is queued on the calling thread (the main queue's own thread, or the host's pump);
+  // answers how many ran. With no maxWait it runs until the queue stops.
+  std::size_t drain(std::optional<Duration> maxWait) {
     std::size_t count = 0;
     std::unique_lock lock(state_->mutex);
-    state_->cv.wait_for(lock, maxWait, [&] { return state_->stop || !state_->tasks.empty(); });
+    const auto ready = [&] { return state_->stop || !state_->tasks.empty(); };
+    if (maxWait)
+      state_->cv.wait_for(lock, *maxWait, ready);
+    else
+      state_->cv.wait(lock, ready);
     while (!state_->stop && !state_->tasks.empty()) {
       Task t = std::move(state_->tasks.front());
       state_->tasks.pop_front();
@@ -243,13 +278,35 @@ class RealQueue final : public Queue, public std::enable_shared_from_this<RealQu
       t = nullptr;
       ++count;
       lock.lock();
+      if (state_->tasks.empty()) {
+        auto release = std::move(state_->keepAlive);
+        lock.unlock();
+        release.reset();  // the main queue belongs to the core: this never destroys it
+        lock.lock();
+        if (!maxWait) state_->cv.wait(lock, ready);
+      }
     }
-    auto release = state_->tasks.empty() ? std::move(state_->keepAlive) : nullptr;
-    lock.unlock();
     return count;
   }
 
  private:
+  // A sync onto an idle serial queue runs on the calling thread, as the queue's only task.
+  bool runInlineIfIdle(Task& task) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->stop || state_->scheduled || !state_->tasks.empty()) return false;
+      state_->scheduled = true;
+    }
+    struct EndTurn {
+      RealBackend::Core& core;
+      const std::shared_ptr<SerialState>& state;
+      ~EndTurn() { core.endTurn(state); }
+    } endTurn{core_, state_};
+    QueueScope scope(*this, core_.device.load());
+    task();
+    return true;
+  }
+
   RealBackend::Core& core_;
   std::shared_ptr<void> keepCore_;
   Kind kind_;
@@ -257,72 +314,111 @@ class RealQueue final : public Queue, public std::enable_shared_from_this<RealQu
   std::shared_ptr<SerialState> state_;
 };
 
-void serialLoop(RealBackend::Core& core, std::shared_ptr<SerialState> state) {
-  for (;;) {
-    Task t;
-    {
-      std::unique_lock lock(state->mutex);
-      state->cv.wait(lock, [&] { return state->stop || !state->tasks.empty(); });
-      if (state->stop) break;
+}  // namespace
+
+void RealBackend::Core::runTurn(const std::shared_ptr<SerialState>& state) {
+  Task t;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->tasks.empty()) {
       t = std::move(state->tasks.front());
       state->tasks.pop_front();
     }
-    {
-      QueueScope scope(*state->queue, core.device.load());  // the queue lives while its work is queued
-      t();
-    }
-    t = nullptr;
-    std::shared_ptr<RealQueue> release;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->tasks.empty()) release = std::move(state->keepAlive);
-    }
-    release.reset();  // may destroy the queue, which then asks this loop to stop
   }
-  state->finished = true;
-}
-
-}  // namespace
-
-void RealBackend::Core::poolLoop() {
-  for (;;) {
-    Task t;
-    {
-      std::unique_lock lock(poolMutex);
-      poolCv.wait(lock, [&] { return stopped || !poolTasks.empty(); });
-      if (stopped) return;
-      t = std::move(poolTasks.front());
-      poolTasks.pop_front();
-    }
-    QueueScope scope(*global, device.load());
+  if (t) {
+    QueueScope scope(*state->queue, device.load());  // the queue lives while its work is queued
     t();
   }
+  t = nullptr;
+  endTurn(state);
 }
 
-void RealBackend::Core::startSerialThread(const std::shared_ptr<SerialState>& state) {
-  reapGraveyard(false);
-  std::lock_guard lock(workersMutex);
-  std::erase_if(workers, [](const std::weak_ptr<SerialState>& w) { return w.expired(); });
-  workers.push_back(state);
-  std::lock_guard stateLock(state->mutex);
-  state->thread = std::thread(serialLoop, std::ref(*this), state);
-  state->threadId = state->thread.get_id();
-}
-
-void RealBackend::Core::reapGraveyard(bool all) {
-  std::vector<std::pair<std::shared_ptr<SerialState>, std::thread>> done;
+void RealBackend::Core::endTurn(const std::shared_ptr<SerialState>& state) {
+  std::shared_ptr<RealQueue> release;
+  bool again = false;
   {
-    std::lock_guard lock(workersMutex);
-    for (auto it = graveyard.begin(); it != graveyard.end();) {
-      if (all || it->first->finished) {
-        done.push_back(std::move(*it));
-        it = graveyard.erase(it);
-      } else {
-        ++it;
-      }
+    std::lock_guard lock(state->mutex);
+    if (state->tasks.empty() || state->stop) {
+      state->scheduled = false;
+      release = std::move(state->keepAlive);
+    } else {
+      again = true;
     }
   }
-  for (auto& [state, thread] : done) thread.join();
+  release.reset();  // may destroy the queue
+  if (again) pushTurn(state);
+}
+
+void RealBackend::Core::dropWork(SerialState& state) {
+  std::deque<Task> dropped;
+  std::shared_ptr<RealQueue> release;
+  {
+    std::lock_guard lock(state.mutex);
+    state.stop = true;
+    state.scheduled = false;
+    dropped.swap(state.tasks);
+    release = std::move(state.keepAlive);
+  }
+  state.cv.notify_all();
+  dropped.clear();
+  release.reset();
+}
+
+void RealBackend::Core::startWorker() {
+  // Threads that left are joined here, so the list stays as short as the pool.
+  for (auto it = workers.begin(); it != workers.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  Worker& w = workers.emplace_back();
+  ++liveWorkers;
+  w.thread = std::thread([this, &w] { poolLoop(w); });
+}
+
+void RealBackend::Core::poolLoop(Worker& self) {
+  tlsPool = this;
+  std::unique_lock lock(poolMutex);
+  for (;;) {
+    if (stopped) break;
+    if (ready.empty()) {
+      if (liveWorkers > poolSize + blocked) break;  // a stand-in for a worker that is back
+      poolCv.wait(lock);
+      continue;
+    }
+    Ready next = std::move(ready.front());
+    ready.pop_front();
+    lock.unlock();
+    if (next.serial) {
+      runTurn(next.serial);
+    } else {
+      QueueScope scope(*global, device.load());
+      next.task();
+    }
+    next = Ready{};
+    lock.lock();
+  }
+  --liveWorkers;
+  self.done = true;
+}
+
+bool RealBackend::Core::onPoolThread() const { return tlsPool == this; }
+
+void RealBackend::Core::beginBlocking() {
+  std::lock_guard lock(poolMutex);
+  ++blocked;
+  if (!stopped && liveWorkers < poolSize + blocked) startWorker();
+}
+
+void RealBackend::Core::endBlocking() {
+  {
+    std::lock_guard lock(poolMutex);
+    --blocked;
+  }
+  poolCv.notify_all();  // a stand-in that is idle now leaves
 }
 
 void RealBackend::Core::shutdown() {
@@ -338,52 +434,27 @@ void RealBackend::Core::shutdown() {
   }
   droppedTimers.clear();
 
-  // Serial queues: running tasks finish, queued ones are dropped.
-  std::vector<std::shared_ptr<SerialState>> live;
-  {
-    std::lock_guard lock(workersMutex);
-    for (auto& w : workers)
-      if (auto s = w.lock()) live.push_back(std::move(s));
-  }
-  for (auto& s : live) {
-    std::deque<Task> dropped;
-    std::shared_ptr<RealQueue> release;
-    {
-      std::lock_guard lock(s->mutex);
-      s->stop = true;
-      dropped.swap(s->tasks);
-      release = std::move(s->keepAlive);
-    }
-    s->cv.notify_all();
-    dropped.clear();
-    release.reset();
-    RealQueue::joinThread(*this, s);
-  }
-  if (main && !ownMainThread) {
-    std::deque<Task> dropped;
-    std::shared_ptr<RealQueue> release;
-    {
-      std::lock_guard lock(main->state()->mutex);
-      main->state()->stop = true;
-      dropped.swap(main->state()->tasks);
-      release = std::move(main->state()->keepAlive);
-    }
-    main->state()->cv.notify_all();
+  // The main queue: a running task finishes, queued ones are dropped.
+  if (main) {
+    dropWork(*main->state());
+    if (mainThread.joinable()) mainThread.join();
   }
 
-  // The pool.
+  // The pool: running tasks finish (a serial queue's next turn is then dropped); no worker starts
+  // any more, so the list is ours once they are joined.
   { std::lock_guard lock(poolMutex); }
   poolCv.notify_all();
-  for (auto& t : poolThreads) t.join();
-  poolThreads.clear();
-  std::deque<Task> droppedPool;
+  for (auto& w : workers) w.thread.join();
+  workers.clear();
+  std::deque<Ready> dropped;
   {
     std::lock_guard lock(poolMutex);
-    droppedPool.swap(poolTasks);
+    dropped.swap(ready);
   }
-  droppedPool.clear();
+  for (auto& r : dropped)
+    if (r.serial) dropWork(*r.serial);
+  dropped.clear();
 
-  reapGraveyard(true);
   if (defaults) defaults->synchronize();
 }
 
@@ -394,10 +465,14 @@ RealBackend::RealBackend(RealBackendOptions options) : core_(std::make_shared<Co
   core.defaults = std::make_unique<FileUserDefaults>(options.defaultsFile);
   core.main = std::make_shared<RealQueue>(core, RealQueue::Kind::Main, "main");
   core.global = std::make_shared<RealQueue>(core, RealQueue::Kind::Global, "global.default");
-  if (core.ownMainThread) core.startSerialThread(core.main->state());
-  std::size_t n = options.globalThreads;
+  if (core.ownMainThread) core.mainThread = std::thread([&core] { core.main->drain(std::nullopt); });
+  std::size_t n = options.poolThreads;
   if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
-  for (std::size_t i = 0; i < n; ++i) core.poolThreads.emplace_back([&core] { core.poolLoop(); });
+  core.poolSize = n;
+  {
+    std::lock_guard lock(core.poolMutex);
+    for (std::size_t i = 0; i < n; ++i) core.startWorker();
+  }
   core.timerThread = std::thread([&core] { core.timerLoop(); });
 }
 
@@ -414,9 +489,7 @@ Queue& RealBackend::mainQueue() { return *core_->main; }
 Queue& RealBackend::globalQueue() { return *core_->global; }
 
 QueuePtr RealBackend::makeSerialQueue(const std::string& label) {
-  auto q = std::make_shared<RealQueue>(*core_, RealQueue::Kind::Serial, label, core_);
-  if (!core_->stopped) core_->startSerialThread(q->state());
-  return q;
+  return std::make_shared<RealQueue>(*core_, RealQueue::Kind::Serial, label, core_);
 }
 
 TimerPtr RealBackend::makeTimer(Queue& queue, Duration interval, Duration leeway) {

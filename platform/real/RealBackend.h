@@ -1,11 +1,14 @@
 #pragma once
 // The real backend: threads and the machine's clocks.
 //
-// Threads: every serial queue has a thread of its own; the main queue too, unless the host pumps
-// it (ownMainThread false: the thread that calls pumpMainQueue() is the main thread). The global
-// queue is a small pool. Delayed work waits on one timer thread, on the monotonic clock, and is
-// then queued on its target. sync() on the global queue, or on a serial queue from its own thread,
-// runs inline; otherwise it waits for the queue to run the task.
+// Threads: one pool runs the global queue's tasks and every serial queue (a serial queue is a
+// sequence on it: its tasks in order, one at a time, on whichever worker is free), so the number of
+// threads does not grow with the number of queues. The main queue has a thread of its own, unless
+// the host pumps it (ownMainThread false: the thread that calls pumpMainQueue() is the main
+// thread). Delayed work waits on one timer thread, on the monotonic clock, and is then queued on
+// its target. sync() on the global queue, or on a serial queue from its own task, runs inline; so
+// does sync() onto an idle serial queue; otherwise it waits for the queue to run the task, and a
+// pool worker that waits so is replaced meanwhile.
 //
 // shutdown() (also the device's destruction, before its states go, and the destructor) stops taking
 // work, drops what has not started, lets running tasks finish and joins every thread. Call it from
@@ -76,7 +79,7 @@ struct RealBackendOptions {
   std::filesystem::path keychainFile;  // its directory is created private when missing
   std::filesystem::path defaultsFile;
   bool ownMainThread = true;           // false: the host pumps the main queue
-  std::size_t globalThreads = 0;       // 0: between 2 and 4, by the hardware
+  std::size_t poolThreads = 0;         // 0: between 2 and 4, by the hardware
 };
 
 class RealBackend final : public DeviceBackend {

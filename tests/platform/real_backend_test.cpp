@@ -6,11 +6,14 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadCount.h"
 
 namespace tw::platform::real {
 namespace {
@@ -19,8 +22,9 @@ using namespace std::chrono_literals;
 
 class RealBackendTest : public ::testing::Test {
  protected:
-  std::unique_ptr<DeviceContext> make(bool ownMain) {
+  std::unique_ptr<DeviceContext> make(bool ownMain, std::size_t poolThreads = 0) {
     RealBackendOptions o;
+    o.poolThreads = poolThreads;
     o.keychainFile = dir / "kc" / "keychain.db";
     o.defaultsFile = dir / "defaults.txt";
     o.ownMainThread = ownMain;
@@ -124,6 +128,85 @@ TEST_F(RealBackendTest, AQueueReleasedInsideItsOwnTaskGoesAway) {
   for (int i = 0; i < 500 && (!ran || !watch.expired()); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(ran);
   EXPECT_TRUE(watch.expired());
+}
+
+// Serial queues are sequences on the shared pool: hundreds of busy queues add no threads, and each
+// still runs its tasks one at a time in submission order.
+TEST_F(RealBackendTest, ManySerialQueuesShareThePoolAndKeepTheirOrder) {
+  auto dev = make(true);
+  dev->globalQueue().sync([] {});
+  const int idle = test::processThreadCount();
+  constexpr int kQueues = 200;
+  constexpr int kTasks = 20;
+  struct Track {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::vector<int> order;  // written by the queue's own tasks only
+  };
+  std::vector<Track> tracks(kQueues);
+  std::vector<QueuePtr> queues;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kQueues; ++i) queues.push_back(dev->makeSerialQueue("q" + std::to_string(i)));
+  for (int t = 0; t < kTasks; ++t) {
+    for (int i = 0; i < kQueues; ++i) {
+      queues[static_cast<std::size_t>(i)]->async([&, i, t] {
+        Track& track = tracks[static_cast<std::size_t>(i)];
+        if (track.inside.fetch_add(1) != 0) ++track.overlaps;
+        track.order.push_back(t);
+        std::this_thread::sleep_for(20us);
+        --track.inside;
+        ++done;
+      });
+    }
+  }
+  int busiest = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (done < kQueues * kTasks && std::chrono::steady_clock::now() < end) {
+    busiest = std::max(busiest, test::processThreadCount());
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(done, kQueues * kTasks);
+  EXPECT_LE(busiest, idle + 2) << "idle: " << idle << " threads";
+  std::vector<int> inOrder(kTasks);
+  for (int t = 0; t < kTasks; ++t) inOrder[static_cast<std::size_t>(t)] = t;
+  for (int i = 0; i < kQueues; ++i) {
+    SCOPED_TRACE(i);
+    queues[static_cast<std::size_t>(i)]->sync([] {});
+    EXPECT_EQ(tracks[static_cast<std::size_t>(i)].overlaps, 0);
+    EXPECT_EQ(tracks[static_cast<std::size_t>(i)].order, inOrder);
+  }
+}
+
+// Pool workers that wait in sync() for a busy queue must not leave that queue's work without a
+// thread: with two workers, four waiters and the task they wait behind all get to run.
+TEST_F(RealBackendTest, SyncFromPoolWorkersOntoABusyQueueDoesNotStarveThePool) {
+  auto dev = make(true, 2);
+  auto busy = dev->makeSerialQueue("busy");
+  constexpr int kWaiters = 4;
+  std::atomic<int> waiting{0}, synced{0};
+  std::atomic<bool> sawAllWaiters{false};
+  busy->async([&] {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (waiting < kWaiters && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    sawAllWaiters = waiting == kWaiters;
+  });
+  std::array<QueuePtr, kWaiters> callers;
+  for (int i = 0; i < kWaiters; ++i) {
+    // Half of the waiters are global tasks, half tasks of serial queues of their own.
+    Queue* on = &dev->globalQueue();
+    if (i % 2 == 1) {
+      callers[static_cast<std::size_t>(i)] = dev->makeSerialQueue("caller");
+      on = callers[static_cast<std::size_t>(i)].get();
+    }
+    on->async([&] {
+      ++waiting;
+      busy->sync([&] { ++synced; });
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (synced < kWaiters && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(sawAllWaiters) << waiting << " of " << kWaiters << " waiters got a thread";
+  EXPECT_EQ(synced, kWaiters);
 }
 
 TEST_F(RealBackendTest, ClocksAreTheMachines) {

@@ -13,14 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <limits>
-#include <optional>
-#include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/net/NetBackend.h"
 #include "platform/net/real/RealNetBackend.h"
@@ -28,6 +27,7 @@
 #include "security/TWEncryptionManager.h"
 #include "tests/support/NetProbes.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadCount.h"
 #include "tests/wifi/RawPeer.h"
 #include "tests/wifi/WifiSimulation.h"
 
@@ -115,31 +115,18 @@ struct HostileFlood {
   }
 };
 
-// This process's threads and resident memory, from /proc.
+// This process's threads and resident memory.
 struct ProcessFigures {
-  long threads = 0;
-  long rssKiB = 0;
+  long threads = test::processStatusField("Threads:");
+  long rssKiB = test::processStatusField("VmRSS:");
 };
 
-ProcessFigures processFigures() {
-  ProcessFigures f;
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "Threads:") status >> f.threads;
-    if (key == "VmRSS:") status >> f.rssKiB;
-    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return f;
-}
-
-// Room for `count` more descriptors, as far as the hard limit allows.
+// Room for at least `count` descriptors, as far as the hard limit allows.
 void allowDescriptors(rlim_t count) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  const rlim_t want = std::min(limit.rlim_max, limit.rlim_cur + count);
-  if (want > limit.rlim_cur) {
-    limit.rlim_cur = want;
+  if (limit.rlim_cur < count) {
+    limit.rlim_cur = std::min(limit.rlim_max, count);
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
@@ -288,9 +275,9 @@ TEST_F(NTSRealBackendTest, AGoodPeerConnectsAndDeliversWhileHundredsOfConnection
   // TW_HOSTILE_CONNECTIONS sets how many are tried (the figures in the notes come from 200 and 2000).
   const char* env = std::getenv("TW_HOSTILE_CONNECTIONS");
   const int hostile = env ? std::max(1, std::atoi(env)) : 300;
-  allowDescriptors(static_cast<rlim_t>(hostile) + 256);
+  allowDescriptors(static_cast<rlim_t>(hostile) + 512);
   ASSERT_TRUE(waitFor([&] { return has(a, "connected " + b.uuid + " secure 0"); })) << ::testing::PrintToString(a.lines());
-  const ProcessFigures idle = processFigures();
+  const ProcessFigures idle;
   const auto name = a.op->localServiceName();
   ASSERT_TRUE(name);
   auto rawDevice = realDevice("raw");
@@ -315,7 +302,7 @@ TEST_F(NTSRealBackendTest, AGoodPeerConnectsAndDeliversWhileHundredsOfConnection
     return done();
   };
   watch(3s, [] { return false; });
-  const ProcessFigures flooded = processFigures();
+  const ProcessFigures flooded;
 
   // A third device opens now: it gets in once the connections that never told their user are gone.
   RealNode c;
@@ -328,7 +315,7 @@ TEST_F(NTSRealBackendTest, AGoodPeerConnectsAndDeliversWhileHundredsOfConnection
   std::optional<Error> error;
   const bool sent = connected && c.op->sendMessage(m, error);
   const bool delivered = sent && watch(10s, [&] { return has(a, "received during-flood from " + c.uuid + " options 1"); });
-  const ProcessFigures after = processFigures();
+  const ProcessFigures after;
   std::printf("hostile connections tried: %d; threads idle %ld, flooded %ld, after %ld; RSS KiB idle %ld, flooded %ld, after %ld; most peers %zu\n",
               hostile, idle.threads, flooded.threads, after.threads, idle.rssKiB, flooded.rssKiB, after.rssKiB, mostPeers);
   c.op->closeTransactions();
@@ -417,6 +404,83 @@ TEST_F(NTSRealBackendTest, ManyPeersSendingLargeFramesInPiecesAreReadToTheLastBy
   }
   EXPECT_EQ(a.linesStartingWithCount("disconnected"), 0u) << ::testing::PrintToString(a.lines());
   raws.clear();
+}
+
+// The port a's service listens on now, found the way a peer finds it.
+int resolvedPort(const std::unique_ptr<platform::DeviceContext>& probeDevice, const NTSMessageOperator& op) {
+  const auto name = op.localServiceName();
+  return name ? resolvedPort(*probeDevice, *name) : 0;
+}
+
+// A peer costs no thread of its own: a device with 200 identified peers runs about as many
+// threads as it did with one.
+TEST_F(NTSRealBackendTest, TwoHundredConnectedPeersAddNoThreads) {
+  constexpr std::size_t kPeers = 200;
+  allowDescriptors(4 * kPeers + 256);
+  ASSERT_TRUE(waitFor([&] { return has(a, "connected " + b.uuid + " secure 0"); })) << ::testing::PrintToString(a.lines());
+
+  int port = resolvedPort(realDevice("probe"), *a.op);
+  ASSERT_NE(port, 0) << "a's service was not found and resolved";
+  std::this_thread::sleep_for(200ms);
+  const int idle = test::processThreadCount();
+
+  std::vector<int> sockets;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{sockets};
+  int busiest = idle;
+  auto identified = [&] { return a.linesStartingWithCount("connected ") - 1; };
+  // Pings keep the peers active while the device is watched.
+  auto nextPing = std::chrono::steady_clock::now();
+  const auto watch = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      busiest = std::max(busiest, test::processThreadCount());
+      if (std::chrono::steady_clock::now() >= nextPing) {
+        for (int fd : sockets) ::send(fd, &kPingByte, 1, MSG_NOSIGNAL);
+        nextPing += 1s;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+  // Each peer tells who it is at once, and they come in small groups, so that few are ever
+  // unidentified. A refused connection resolves the port again.
+  constexpr std::size_t kGroup = 10;
+  for (int refused = 0; sockets.size() < kPeers && refused < 3;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      ++refused;
+      port = resolvedPort(realDevice("probe"), *a.op);
+      continue;
+    }
+    char user[37];
+    std::snprintf(user, sizeof user, "%08x-0000-4000-8000-%012x", static_cast<unsigned>(sockets.size() + 1),
+                  static_cast<unsigned>(::getpid()));
+    NTSTransaction t;
+    t.setDictionary(nts::packet(nts::EntityTypeHandshake, makeMap({{"rp", nts::infoResponse(user, a.op->serviceGroupId())}})));
+    const Bytes frame = *t.dataToSend();
+    sockets.push_back(fd);
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    if (sockets.size() % kGroup == 0) {
+      ASSERT_TRUE(watch([&] { return identified() == sockets.size(); }, 30s)) << identified() << " of " << sockets.size();
+    }
+  }
+  ASSERT_EQ(sockets.size(), kPeers);
+  const auto settled = std::chrono::steady_clock::now() + 3s;
+  watch([&] { return std::chrono::steady_clock::now() >= settled; }, 5s);
+  std::printf("threads: %d with one peer, at most %d with %zu more peers\n", idle, busiest, kPeers);
+  EXPECT_LE(busiest, idle + 3);
+  EXPECT_EQ(a.linesStartingWithCount("disconnected "), 0u);
 }
 
 }  // namespace

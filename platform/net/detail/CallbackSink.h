@@ -29,13 +29,18 @@ class CallbackSink : public std::enable_shared_from_this<CallbackSink<Owner, Del
     std::lock_guard lock(mutex_);
     return delegate_;
   }
-  // The owner is going: nothing is delivered afterwards.
+  // The owner is going: nothing is delivered afterwards. The dropped callbacks are destroyed once
+  // the locks are released: what they hold may take other locks (a found service takes its
+  // network's, which delivery takes before ours).
   void detachOwner() {
-    std::lock_guard call(delivery_);
-    std::lock_guard lock(mutex_);
-    owner_ = nullptr;
-    delegate_ = nullptr;
-    pending_.clear();
+    std::deque<Callback> dropped;
+    {
+      std::lock_guard call(delivery_);
+      std::lock_guard lock(mutex_);
+      owner_ = nullptr;
+      delegate_ = nullptr;
+      dropped.swap(pending_);
+    }
   }
 
   void schedule(const RunLoopPtr& loop) {
@@ -80,8 +85,8 @@ class CallbackSink : public std::enable_shared_from_this<CallbackSink<Owner, Del
 
   void flush(const RunLoopPtr& on) {
     for (;;) {
+      Callback next;  // destroyed after the delivery lock, as in detachOwner
       std::lock_guard call(delivery_);
-      Callback next;
       Owner* owner = nullptr;
       Delegate* delegate = nullptr;
       {

@@ -26,6 +26,7 @@
 #include "platform/net/sim/SimLocalNetwork.h"
 #include "platform/real/RealBackend.h"
 #include "platform/sim/SimWorld.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/NetProbes.h"
 #include "tests/support/TempDir.h"
 
@@ -587,11 +588,8 @@ TEST_P(RealLocalNetworkTest, PeerResetReachesBothStreamsOnce) {
   // A peer outside the library that resets its connection mid-stream.
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(service_->port()));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  const sockaddr_in sa = test::loopback(service_->port());
+  ASSERT_EQ(::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
   ASSERT_TRUE(until([&] { return !serviceProbe_.accepted().empty(); }));
   auto acc = serviceProbe_.accepted().front();
   auto* server = add(acc.input, acc.output, loopA_);
@@ -643,11 +641,8 @@ TEST_P(RealLocalNetworkTest, AListenerKeptBetweenTwoServicesKeepsItsPortAndTheCo
   // Between the two publications a peer connects: it waits instead of being refused.
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  const sockaddr_in sa = test::loopback(port);
+  ASSERT_EQ(::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
   EXPECT_TRUE(serviceProbe_.accepted().empty());
 
   ServiceProbe nextProbe;
@@ -667,7 +662,7 @@ TEST_P(RealLocalNetworkTest, AListenerKeptBetweenTwoServicesKeepsItsPortAndTheCo
   listener.reset();
   ASSERT_TRUE(until([&] {
     const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    const bool refused = ::connect(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == ECONNREFUSED;
+    const bool refused = ::connect(t, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == ECONNREFUSED;
     ::close(t);
     return refused;
   }));

@@ -25,6 +25,7 @@
 #include "platform/net/real/RealNetBackend.h"
 #include "platform/real/RealBackend.h"
 #include "security/TWEncryptionManager.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/NetProbes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ThreadCount.h"
@@ -91,10 +92,7 @@ int resolvedPort(platform::DeviceContext& device, const std::string& serviceName
 int connectTo(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in sa = test::loopback(port);
   ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   return s;
 }
@@ -138,10 +136,7 @@ std::optional<Bytes> firstBytesFrom(int port) {
   if (s < 0) return std::nullopt;
   timeval wait{3, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in sa = test::loopback(port);
   std::optional<Bytes> out;
   if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
     std::uint8_t buffer[64];
@@ -453,10 +448,7 @@ TEST_F(NTSRealBackendTest, TwoHundredConnectedPeersAddNoThreads) {
   for (int refused = 0; sockets.size() < kPeers && refused < 3;) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in to = test::loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
       ::close(fd);
       ++refused;

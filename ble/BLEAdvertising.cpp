@@ -177,6 +177,8 @@ void BLEManager::didDiscoverPeripheral(pb::CentralManager& central, const pb::Pe
 }
 
 void BLEManager::didLoseConnectionWithNearbyPeer(const BLENearbyPeerPtr& nearbyPeer) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (!started_ || !nearbyPeer) return;
   didLoseNearbyPeer(nearbyPeer);

@@ -59,12 +59,10 @@ IncomingValue classifyIncomingValue(std::span<const std::uint8_t> value) {
     codeAt = 1;
     if (value.size() < 2) return malformed("marker without code");
   }
-  const std::uint8_t code = value[codeAt];
-  if (code != BLEChunkCodeDictionary && code != BLEChunkCodeData) return malformed("unknown chunk code");
-  out.code = code;
+  // Any code and any payload length make a chunk: an unknown code carries nothing into the
+  // transfer, but its marker still starts or ends one.
+  out.code = value[codeAt];
   out.payload = value.subspan(codeAt + 1);
-  // Senders never cut an empty payload (every encoded part holds at least one cipher block).
-  if (out.payload.empty()) return malformed("empty chunk");
   out.kind = IncomingValue::Kind::Chunk;
   return out;
 }

@@ -47,15 +47,16 @@ Bytes createChunkToSendWithData(std::span<const std::uint8_t> part, std::int64_t
 // The 4-byte value of a command.
 Bytes commandData(std::int32_t command);
 
-// One received value, classified. Everything outside the two forms is Malformed with a short reason;
-// the payload views the input.
+// One received value, classified. A value that starts like a command but is not exactly one, and a
+// marker without a code, are Malformed with a short reason; every other value is a chunk, whatever
+// its code (0x03 and 0x04 are the known ones). The payload views the input.
 struct IncomingValue {
   enum class Kind { Empty, Command, Chunk, Malformed };
   Kind kind = Kind::Empty;
   std::int32_t command = 0;  // Command
   bool first = false;        // Chunk: marker 0x01
   bool last = false;         // Chunk: marker 0x02
-  std::uint8_t code = 0;     // Chunk: 0x03 or 0x04
+  std::uint8_t code = 0;     // Chunk
   std::span<const std::uint8_t> payload;
   std::string reason;  // Malformed
 };

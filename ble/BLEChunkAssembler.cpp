@@ -24,18 +24,20 @@ BLEChunkAssembler::Step BLEChunkAssembler::accept(const IncomingValue& chunk) {
   if (chunk.kind != IncomingValue::Kind::Chunk) return drop("not a chunk");
   Step step;
   const bool dictionaryCode = chunk.code == BLEChunkCodeDictionary;
+  const bool dataCode = chunk.code == BLEChunkCodeData;
   if (chunk.first) {
-    if (!dictionaryCode) return drop("first chunk of the binary part");
+    if (dataCode) return drop("first chunk of the binary part");
     step.discardedPartial = state_ == State::Dictionary || state_ == State::Data;
     dictionary_.clear();
     data_.clear();
     state_ = State::Dictionary;
-    if (!append(dictionary_, chunk.payload)) return drop("dictionary part too large");
+    if (dictionaryCode && !append(dictionary_, chunk.payload)) return drop("dictionary part too large");
     return step;
   }
   switch (state_) {
     case State::Idle:
     case State::Complete:
+      if (!dictionaryCode && !dataCode && !chunk.last) return step;  // adds nothing to nothing
       // Only a lone last chunk of a dictionary is a whole transfer without a first chunk.
       if (!(chunk.last && dictionaryCode)) return drop("chunk outside a transfer");
       dictionary_.clear();
@@ -45,14 +47,14 @@ BLEChunkAssembler::Step BLEChunkAssembler::accept(const IncomingValue& chunk) {
     case State::Dictionary:
       if (dictionaryCode) {
         if (!append(dictionary_, chunk.payload)) return drop("dictionary part too large");
-      } else {
+      } else if (dataCode) {
         if (!append(data_, chunk.payload)) return drop("binary part too large");
         state_ = State::Data;
       }
       break;
     case State::Data:
       if (dictionaryCode) return drop("dictionary chunk after the binary part began");
-      if (!append(data_, chunk.payload)) return drop("binary part too large");
+      if (dataCode && !append(data_, chunk.payload)) return drop("binary part too large");
       break;
   }
   if (chunk.last) {

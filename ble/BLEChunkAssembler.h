@@ -4,9 +4,10 @@
 //   02 03 <dictionary>                                  a whole transfer in one chunk
 //   01 03 <d> (03 <d>)* 02 03 <d>                       a dictionary in several chunks
 //   01 03 <d> (03 <d>)* (04 <b>)* 02 04 <b>             a dictionary, then a binary part
-// A first chunk (01) always starts over, discarding a half-gathered transfer. Any other chunk out of
-// place, or one that would take a part past its cap, drops what was gathered; the assembler is then
-// idle until the next start. Not thread-safe; its owner serialises it.
+// A first chunk (01) always starts over, discarding a half-gathered transfer. A chunk of an unknown
+// code adds nothing, but its marker counts: 01 starts over, 02 completes what was gathered. Any other
+// chunk out of place, or one that would take a part past its cap, drops what was gathered; the
+// assembler is then idle until the next start. Not thread-safe; its owner serialises it.
 
 #include <cstddef>
 #include <string>

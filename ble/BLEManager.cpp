@@ -135,7 +135,8 @@ Error BLEManager::errorFromPlatform(const pb::BleError& error) {
 // ---- start and stop ----
 
 bool BLEManager::startService() {
-  Guard g(lock_);
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  std::unique_lock g(lock_);
   const bool usableDeviceUUID = deviceUUID_ && Uuid::parse(*deviceUUID_).has_value();
   if (!serviceUUID_ || !characteristicUUID_ || !usableDeviceUUID) {
     static constexpr const char* kText = "BLEManager can't be started, some properties are nil";
@@ -143,7 +144,13 @@ bool BLEManager::startService() {
     LogError("%@", std::string(kText));
     return false;
   }
-  if (started_) stopService();
+  // A started manager stops first, without the lock held: the stop detaches the platform managers
+  // outside it. Another thread may start it meanwhile; then it stops again.
+  while (started_) {
+    g.unlock();
+    stopService();
+    g.lock();
+  }
 
   // Started before the platform managers exist: their first report may come at once.
   started_ = true;
@@ -180,6 +187,7 @@ bool BLEManager::startService() {
 bool BLEManager::isCurrentStart(std::uint64_t generation) const { return started_ && generation == generation_; }
 
 void BLEManager::stopService() {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
   std::unique_ptr<pb::PeripheralManager> peripheral;
   std::unique_ptr<pb::CentralManager> central;
   {

@@ -11,7 +11,9 @@
 // and its records.
 //
 // Lifetime: made by the subclasses' create(); the owner holds it, delayed work holds it weakly
-// and carries the start's generation, so work queued before a stop does nothing after it.
+// and carries the start's generation, so work queued before a stop does nothing after it. Platform
+// callbacks and the owner's calls that can report hold it while they run: the owner may let go of
+// it inside any report.
 
 #include <cstdint>
 #include <memory>

@@ -8,12 +8,13 @@
 #include "foundation/TWLogger.h"
 #include "foundation/UuidUtils.h"
 #include "platform/DeviceContext.h"
+#include "transmitter/TWErrors.h"
 #include "transmitter/TransmitterComponents.h"
 
 namespace tw::ble {
 
-Error bluetoothInterfaceError() { return Error{"TWTransmitter", 7, "The bluetooth interface needs to be enabled."}; }
-Error receiverNotAvailableError() { return Error{"TWTransmitter", 10, "The receiver user is not available."}; }
+Error bluetoothInterfaceError() { return Error{kInterfaceErrorDomain, interface_error::kBluetoothNeedsEnabling, "The bluetooth interface needs to be enabled."}; }
+Error receiverNotAvailableError() { return Error{kInterfaceErrorDomain, interface_error::kReceiverNotAvailable, "The receiver user is not available."}; }
 
 namespace {
 

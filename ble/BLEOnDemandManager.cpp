@@ -83,6 +83,7 @@ bool BLEOnDemandManager::canEstablishNewConnectionWithPeripheral(const pb::Perip
 std::optional<std::vector<Uuid>> BLEOnDemandManager::characteristicsToDiscover() const { return std::nullopt; }
 
 void BLEOnDemandManager::connectToPeerWithUUID(const std::string& uuid) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
   Guard g(lock_);
   if (!started_) return;
   auto nearby = getBLENearbyPeerForUUID(asciiLowercase(uuid));

@@ -36,6 +36,8 @@ class BLETransaction {
   std::int64_t dataIndex = 0;
   BLETransactionID transaction_id;
   std::optional<Error> encodingError;
+  // Its one callback (sent or failed) has been made; no later path reports it again.
+  bool ended = false;
 
   static Error errorWithCode(std::int64_t code, std::string reason) { return makeBLEError(code, std::move(reason)); }
 

@@ -46,19 +46,16 @@ DecodeOutcome decodeIncomingTransfer(const Bytes& dictionaryPart, const Bytes& d
     return out;
   }
   auto& cipher = TWEncryptionManager::shared();
+  // A binary part that does not decode is left out; the dictionary still goes (with the reason).
   std::optional<Bytes> data;
+  std::string dataReason;
   if (!dataPart.empty()) {
     data = cipher.aes128DecryptedData(dataPart);
     if (!data) {
-      out.reason = "binary part does not decrypt";
-      return out;
-    }
-    if (isGzip(*data)) {
+      dataReason = "binary part does not decrypt";
+    } else if (isGzip(*data)) {
       data = gzipDecompress(*data, kBLEMaxInflatedBinarySize);
-      if (!data) {
-        out.reason = "binary part does not inflate";
-        return out;
-      }
+      if (!data) dataReason = "binary part does not inflate";
     }
   }
   const auto plain = cipher.aes128DecryptedData(dictionaryPart);
@@ -78,6 +75,7 @@ DecodeOutcome decodeIncomingTransfer(const Bytes& dictionaryPart, const Bytes& d
     return out;
   }
   out.transfer = DecodedTransfer{std::move(*value->ifMap()), std::move(data)};
+  out.reason = std::move(dataReason);
   return out;
 }
 

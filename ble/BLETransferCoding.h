@@ -9,7 +9,9 @@
 // Receiving: each part is decrypted with the link cipher; a binary part that decrypts to gzip data is
 // inflated, the dictionary part always is, and then read as one MessagePack map. Every step is
 // bounded: the reassembly caps below, inflation caps well above what a sender can legitimately
-// produce, and MessagePack limits. Any failure drops the whole transfer with a short reason.
+// produce, and MessagePack limits. A binary part that does not decrypt or inflate is left out and the
+// dictionary still delivered; any other failure, a part over its cap included, drops the whole
+// transfer. Either comes with a short reason.
 //
 // The link cipher runs under the current device's encryption manager.
 
@@ -68,7 +70,7 @@ struct DecodedTransfer {
 
 struct DecodeOutcome {
   std::optional<DecodedTransfer> transfer;
-  std::string reason;  // why nothing was decoded
+  std::string reason;  // why nothing was decoded, or why the transfer's binary part was left out
 };
 
 // Decodes a reassembled transfer; an empty binary buffer means no binary part.

@@ -86,6 +86,7 @@ struct BLETransfers {
     std::vector<BLETransactionPtr> completed;
     bool busy = false;
     bool failed = false;
+    const auto generation = m.generation_;
     const auto queue = m.peripheralWriteTransactions_;
     for (const auto& t : queue) {
       auto peer = t->peer.lock();
@@ -118,11 +119,14 @@ struct BLETransfers {
         busy = true;
         break;
       }
+      t->ended = true;
       if (auto d = m.delegate()) {
         LogStatusEvent(6, 1, crcOf(peer));
         d->BLEdidSendDataSuccessfullyToPeer(peer, t->transaction_id);
       }
       completed.push_back(t);
+      // The owner stopped the service inside the callback: this pass has nothing left to do.
+      if (m.generation_ != generation) return true;
     }
     for (const auto& t : completed) std::erase(m.peripheralWriteTransactions_, t);
     if (failed) return false;
@@ -259,10 +263,8 @@ struct BLETransfers {
     std::erase(m.incomingPackets_, packet);
     auto [dictionaryPart, dataPart] = packet->assembler.take();
     auto decoded = decodeIncomingTransfer(dictionaryPart, dataPart);
-    if (!decoded.transfer) {
-      logDropped(crcOf(record), decoded.reason);
-      return;
-    }
+    if (!decoded.reason.empty()) logDropped(crcOf(record), decoded.reason);
+    if (!decoded.transfer) return;
     if (auto d = m.delegate(); d && record)
       d->BLEdidReceiveDictionary(decoded.transfer->dictionary, decoded.transfer->data, record);
   }
@@ -321,6 +323,9 @@ struct BLETransfers {
         return;
       case IncomingValue::Kind::Malformed:
         logDropped(record ? crcOf(record) : crcOf(sender), v.reason);
+        // Only a final chunk or a command ends a peripheral's read cycle.
+        if (auto peripheral = std::dynamic_pointer_cast<pb::Peripheral>(sender); peripheral && record)
+          readAgain(m, record, peripheral, value.front());
         return;
       case IncomingValue::Kind::Command:
         handleCommand(m, v.command, sender, record);
@@ -339,6 +344,8 @@ struct BLETransfers {
       m.incomingPackets_.push_back(packet);
     }
     const auto step = packet->assembler.accept(v);
+    if (v.code != BLEChunkCodeDictionary && v.code != BLEChunkCodeData && !v.payload.empty())
+      logDropped(crcOf(record), "payload of an unknown chunk code");
     if (step.discardedPartial) logDropped(crcOf(record), "transfer restarted before its last chunk");
     if (step.kind == BLEChunkAssembler::Step::Kind::Dropped) logDropped(crcOf(record), step.reason);
     LogStatusEvent(7, 1, crcOf(record));
@@ -452,6 +459,7 @@ void BLEManager::sendDictionary(const Map& dictionary, const BLEPeerPtr& peer, B
 
 void BLEManager::sendData(const std::optional<Bytes>& data, const Map& dictionary, const BLEPeerPtr& peer,
                           BLETransactionID transID) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
   Guard g(lock_);
   auto transaction = std::make_shared<BLETransaction>(peer);
   transaction->transaction_id = std::move(transID);
@@ -509,7 +517,8 @@ void BLEManager::reportFailedTransaction(const BLETransactionPtr& transaction, s
 }
 
 void BLEManager::reportFailedTransaction(const BLETransactionPtr& transaction, const std::optional<Error>& error) {
-  if (!transaction) return;
+  if (!transaction || transaction->ended) return;
+  transaction->ended = true;
   LogStatusErrorEvent(1, 1, std::nullopt, "%@", error ? error->localizedDescription : std::string());
   if (auto d = delegate()) d->BLEfailedSendingDataToPeer(transaction->peer.lock(), transaction->transaction_id, error);
 }
@@ -523,9 +532,11 @@ void BLEManager::removeTransactionsForPeer(const BLEPeerPtr& peer, const std::op
     std::vector<BLETransactionPtr> gone;
     for (const auto& t : walk) {
       if (t->peer.lock() != peer) continue;
+      gone.push_back(t);
+      if (t->ended) continue;
+      t->ended = true;
       LogStatusErrorEvent(10, 1, CRCStringBLEPeer(*peer), "%@", error ? error->localizedDescription : std::string());
       if (auto d = delegate()) d->BLEfailedSendingDataToPeer(peer, t->transaction_id, error);
-      gone.push_back(t);
     }
     for (const auto& t : gone) std::erase(*queue, t);
   }
@@ -588,6 +599,7 @@ void BLEManager::checkWritingConsistency() {
 // ---- writing as central ----
 
 void BLEManager::startWritingToPeripheral() {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
   Guard g(lock_);
   auto& state = transferState_;
   if (state.writePassRunning) {
@@ -610,6 +622,8 @@ void BLEManager::startWritingToPeripheral() {
 
 void BLEManager::didWriteValueForCharacteristic(pb::Peripheral& peripheral, const pb::CharacteristicPtr& /*c*/,
                                                 const std::optional<pb::BleError>& error) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (!started_) return;
   // Only the answer to the chunk in flight moves the loop: not a command's, nor a late one of
@@ -623,6 +637,9 @@ void BLEManager::didWriteValueForCharacteristic(pb::Peripheral& peripheral, cons
     LogStatusErrorEvent(7, 1, CRCStringPeer(peripheral), "%@", error->description);
     if (record) removeBLEPeer(record, errorFromPlatform(*error));
     if (auto p = inFlight->peripheral(); p && centralManager_) centralManager_->cancelPeripheralConnection(p);
+    // The removal already cleared this chunk and ran a pass, which may have put another peer's
+    // chunk in flight: that one waits for its own answer.
+    if (lastPeripheralWritingPeer_.lock() != inFlight) return;
   }
   BLETransfers::clearInFlight(*this);
   startWritingToPeripheral();
@@ -674,6 +691,8 @@ void BLEManager::sendCommand(int command, const pb::PeripheralPtr& peripheral) {
 }
 
 void BLEManager::peripheralManagerIsReadyToUpdateSubscribers(pb::PeripheralManager& manager) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (&manager != peripheralManager_.get()) return;
   LogStatusErrorEvent(11, 1, std::nullopt);
@@ -690,6 +709,8 @@ void BLEManager::peripheralManagerIsReadyToUpdateSubscribers(pb::PeripheralManag
 }
 
 void BLEManager::didReceiveReadRequest(pb::PeripheralManager& manager, const pb::AttRequestPtr& request) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   Guard g(lock_);
   if (&manager != peripheralManager_.get()) return;
   if (!characteristicUUID_ || !request->characteristic() || request->characteristic()->uuid() != *characteristicUUID_) {
@@ -726,15 +747,20 @@ void BLEManager::didReceiveReadRequest(pb::PeripheralManager& manager, const pb:
   request->setValue(std::move(chunk));
   manager.respondToRequest(request, pb::AttResult::Success);
   if (!final) return;
-  auto peer = transaction->peer.lock();
+  // Reported while still queued, as the write loop does; a removal or stop from inside the callback
+  // does not report it again.
+  transaction->ended = true;
+  if (auto d = delegate()) d->BLEdidSendDataSuccessfullyToPeer(transaction->peer.lock(), transaction->transaction_id);
   std::erase(centralReadTransactions_, transaction);
-  if (auto d = delegate()) d->BLEdidSendDataSuccessfullyToPeer(peer, transaction->transaction_id);
   sendRemainingReadRequests();
 }
 
 // ---- receiving ----
 
 void BLEManager::didReceiveWriteRequests(pb::PeripheralManager& manager, const std::vector<pb::AttRequestPtr>& requests) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
+  Guard g(lock_);
   if (&manager != peripheralManager_.get()) return;
   for (const auto& r : requests) {
     BLETransfers::readData(*this, r->value(), r->central());
@@ -744,6 +770,8 @@ void BLEManager::didReceiveWriteRequests(pb::PeripheralManager& manager, const s
 
 void BLEManager::didUpdateValueForCharacteristic(pb::Peripheral& peripheral, const pb::CharacteristicPtr& characteristic,
                                                  const std::optional<pb::BleError>& error) {
+  const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
+  if (!keep) return;
   if (error) {
     LogStatusErrorEvent(6, 1, CRCStringPeer(peripheral), "%@", error->description);
     LogError("Error discovering characteristics: %@", error->description);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "transmitter/TWErrors.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 
@@ -34,19 +35,7 @@ enum BLENearbyPlatform : std::uint64_t {
 // The caller's identifier of a transfer, echoed unchanged in its success or failure callback.
 using BLETransactionID = std::any;
 
-inline constexpr const char* kBLEManagerErrorDomain = "BLEManager";
-
-namespace blecode {
-inline constexpr std::int64_t kCharacteristicIsNull = 7;
-inline constexpr std::int64_t kPropertiesMissing = 200;
-inline constexpr std::int64_t kPeripheralManagerNotRunning = 201;
-inline constexpr std::int64_t kCentralManagerNotRunning = 203;
-inline constexpr std::int64_t kNilCharacteristic = 204;
-inline constexpr std::int64_t kInitialConnectionNotCompleted = 205;
-inline constexpr std::int64_t kPeerNotReady = 302;
-inline constexpr std::int64_t kNotEncodable = 303;
-inline constexpr std::int64_t kBinaryTooLarge = 304;
-}  // namespace blecode
+// kBLEManagerErrorDomain and its codes (blecode::) are in transmitter/TWErrors.h.
 
 // An error in the "BLEManager" domain with `reason` as its description.
 inline Error makeBLEError(std::int64_t code, std::string reason) {

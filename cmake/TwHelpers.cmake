@@ -30,11 +30,14 @@ if(TW_FUZZ)
 endif()
 
 # tw_subsystem(<name> [DEPS ...]): one static library from the .cpp files of the folder
-# (recursively, tests excluded); an interface library while the folder has no sources yet.
+# (recursively, tests and sim/ folders excluded: the simulation is tw_sim's); an interface library
+# while the folder has no sources yet.
 function(tw_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "(^|/)sim/")
+  list(TRANSFORM srcs PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   if(srcs)
     add_library(tw_${name} STATIC ${srcs})
     target_link_libraries(tw_${name} PUBLIC tw_options ${ARG_DEPS})
@@ -49,6 +52,6 @@ endfunction()
 function(tw_test subsystem name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE tw tw_testsupport GTest::gtest GTest::gmock GTest::gtest_main ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE tw_sim tw_testsupport GTest::gtest GTest::gmock GTest::gtest_main ${ARG_DEPS})
   gtest_discover_tests(${name} PROPERTIES LABELS ${subsystem} DISCOVERY_TIMEOUT 60)
 endfunction()

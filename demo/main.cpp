@@ -328,7 +328,8 @@ int main(int argc, char** argv) {
   world.advance(2s);
   std::printf("\nSummary (what each host heard):\n");
   for (const auto* group : {&devices, &wifi})
-    for (const auto& d : *group) std::printf("  %s: %d messages received\n", d.name.c_str(), d.host->received);
+    for (const auto& d : *group)
+      std::printf("  %s: %d message%s received\n", d.name.c_str(), d.host->received, d.host->received == 1 ? "" : "s");
   std::printf("\n%s\n", problems == 0 ? "Everything arrived as expected." : "Something did not arrive as expected.");
   for (auto* group : {&devices, &wifi})
     for (auto& d : *group) {

@@ -74,6 +74,8 @@ void GatewayManager::sendMessageInfo(const std::vector<Map>& info, const std::st
   for (const auto& m : info) list.emplace_back(m);
   auto request = makeRequest(settings->relayServiceHost, kRelayRequestPath, msgpack::encode(Value(std::move(list))));
   request.headers.emplace_back("Authorization", bearerHeaderWithToken(token));
+  // The status alone decides, so no length of body turns a delivered message into a failure.
+  request.responseBody = platform::ResponseBody::Discard;
   client.send(std::move(request), [finish](platform::HttpResult result) {
     if (result.error) {
       finish(fromTransport(*result.error));

@@ -17,14 +17,13 @@
 
 #include "foundation/Error.h"
 #include "foundation/Value.h"
+#include "transmitter/TWErrors.h"
 
 namespace tw {
 
 inline constexpr const char* kTokenRequestPath = "/v1/sdk";
 inline constexpr const char* kRelayRequestPath = "/noctavel/v1/messaging";
 inline constexpr const char* kGatewaySdkVersion = "0.0.2";
-inline constexpr const char* kTokenRequestErrorDomain = "tokenRequest";
-inline constexpr const char* kRelayRequestErrorDomain = "validationRequest";
 // Token replies longer than this are not parsed (they count as no reply dictionary).
 inline constexpr std::size_t kMaxTokenReplySize = 64 * 1024;
 
@@ -41,7 +40,7 @@ class GatewayManager {
   static void tokenForUserID(const std::string& userId, const std::string& hash, const std::string& bundleId,
                              TokenFinish finish);
   // The relay request: the list of relay dictionaries as one MessagePack array, with the bearer
-  // header. The reply's body is not read.
+  // header. The reply's body is discarded unread, whatever its length: the status alone decides.
   static void sendMessageInfo(const std::vector<Map>& info, const std::string& token, RelayFinish finish);
 
   // The JSON object of a reply, or none. A reply that is not JSON (or too long to parse) prints one

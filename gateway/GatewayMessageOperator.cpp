@@ -24,7 +24,7 @@ Error noUsableTokenError() {
   return Error{kGatewayErrorDomain, 0, "Token reply without a usable token in Token request."};
 }
 
-Error connectivityError(const char* text) { return Error{"TWTransmitter", 10, text}; }
+Error connectivityError(const char* text) { return Error{kInterfaceErrorDomain, interface_error::kReceiverNotAvailable, text}; }
 
 // What the relay form of a neighbour's packet needs besides a well-formed packet: its encrypted
 // payload.
@@ -146,8 +146,8 @@ Error GatewayMessageOperator::processReceivedError(const Error& error, const std
       }
     case 403: return gatewayError(c == 0 ? "Forbiden access to API in Token request." : "unknown error");
     case 404: return gatewayError(c == 0 ? "Endpoint not found in Token request." : "Unknown error");
-    case -1009:
-    case -1001: return Error{"TarnwickTransmitter", s, error.localizedDescription};
+    case kGatewayNotConnected:
+    case kGatewayTimedOut: return Error{kGatewayTransportErrorDomain, s, error.localizedDescription};
     default: return gatewayError(format("Unknown http error code %ld in %@ request", s, name));
   }
 }
@@ -186,7 +186,6 @@ void GatewayMessageOperator::processTokenReply(PendingToken& pending, const std:
       if (auto it = reply->find("token"); it != reply->end()) member = &it->second;
     }
     const std::string* text = member ? member->ifString() : nullptr;
-    // The old token stays when the reply holds none that can be stored.
     if (!text || !isUsableToken(*text) || !saveToken(*text)) result = noUsableTokenError();
   }
   std::vector<Finish> waiters;
@@ -221,20 +220,20 @@ void GatewayMessageOperator::sendMessageInfo(const std::vector<Map>& info, Finis
       self->sendMessageInfoInternal(info, *now, finish);
       return;
     }
-    self->relayAfterRefresh(info, finish);
+    self->relayAfterRefresh(info, finish, used);
   });
 }
 
-void GatewayMessageOperator::relayAfterRefresh(const std::vector<Map>& info, Finish finish) {
+void GatewayMessageOperator::relayAfterRefresh(const std::vector<Map>& info, Finish finish,
+                                               std::optional<std::string> refused) {
   auto self = std::static_pointer_cast<GatewayMessageOperator>(shared_from_this());
-  requestTokenWithFinishBlock([self, info, finish](std::optional<Error> error) {
-    if (error) {
-      finish(error);
-      return;
-    }
-    const auto fresh = self->token();
+  requestTokenWithFinishBlock([self, info, finish, refused](std::optional<Error> error) {
+    const auto fresh = error ? std::nullopt : self->token();
     if (!fresh) {
-      finish(noUsableTokenError());
+      // The relay refused that token: the next send asks for a new one instead of offering it
+      // again. A token that another refresh stored meanwhile stays.
+      if (refused && self->token() == refused) self->deleteCurrentToken();
+      finish(error ? error : noUsableTokenError());
       return;
     }
     self->sendMessageInfoInternal(info, *fresh, finish);

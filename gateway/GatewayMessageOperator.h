@@ -8,7 +8,9 @@
 // printable ASCII (0x21-0x7E) are stored, so a token can never add header lines.
 //
 // One token request at a time per operator: relays that find no token, or an expired one, while a
-// request runs wait for its result instead of each asking.
+// request runs wait for its result instead of each asking. A token the relay refused is removed
+// when the refresh after it brings no usable one, whatever the reason (a reply without a token, a
+// failed token request), so that the next send asks for a new token first.
 //
 // Threads: sendMessage continues on the device's global queue; sendMeshPackets tests and builds on
 // the caller's thread. The HTTP completions arrive on the HTTP client's completion queue and
@@ -78,7 +80,8 @@ class GatewayMessageOperator final : public GatewayOperatorInterface {
  private:
   GatewayMessageOperator();
   void sendMessageInfoInternal(const std::vector<Map>& info, const std::string& token, Finish finish);
-  void relayAfterRefresh(const std::vector<Map>& info, Finish finish);
+  // Requests a token and relays with it; `refused` is the token the relay has just refused.
+  void relayAfterRefresh(const std::vector<Map>& info, Finish finish, std::optional<std::string> refused = std::nullopt);
   struct PendingToken;
   void processTokenReply(PendingToken& pending, const std::optional<Map>& reply, const std::optional<Error>& error);
   void reportMessageSuccessfullySent(const TWMessagePtr& message);

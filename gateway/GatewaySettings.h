@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/Error.h"
+#include "transmitter/TWErrors.h"
 
 namespace tw {
 
@@ -23,7 +24,6 @@ bool setGatewaySettings(const GatewaySettings& settings, std::string* why = null
 void clearGatewaySettings();
 std::optional<GatewaySettings> gatewaySettings();
 
-inline constexpr const char* kGatewayErrorDomain = "TWGateway";
-Error gatewayNotConfiguredError();
+Error gatewayNotConfiguredError();  // kGatewayErrorDomain (transmitter/TWErrors.h), code 0
 
 }  // namespace tw

@@ -228,30 +228,33 @@ void MeshForwarder::saveState() {
   saveStateLocked();
 }
 
-void MeshForwarder::recordOwnSend(const MeshObjectPtr& object, const std::string& user) {
-  if (!object->localID()) return;
-  // Packets that left the list need nothing taken back; forgetting them keeps the record small.
-  if (ownSends_.size() > 2 * ForwardList::kCapacity) {
-    std::erase_if(ownSends_, [&](const auto& entry) { return !forwardList_.find(entry.first); });
+void MeshForwarder::recordSend(const MeshObjectPtr& object, const std::string& user) {
+  sessionSends_[object->meshID()].insert(user);
+}
+
+void MeshForwarder::pruneSessionSends() {
+  // Packets that left the list need nothing taken back. Not while sending: relayed packets are
+  // listed only after their sends.
+  if (sessionSends_.size() > 2 * ForwardList::kCapacity) {
+    std::erase_if(sessionSends_, [&](const auto& entry) { return !forwardList_.find(entry.first); });
   }
-  ownSends_[object->meshID()].insert(user);
 }
 
 void MeshForwarder::cancelUnacknowledgedSends() {
   std::lock_guard lock(listLock_);
-  for (const auto& [id, users] : ownSends_) {
+  for (const auto& [id, users] : sessionSends_) {
     MeshObjectPtr object = forwardList_.find(id);
     if (!object) continue;
     // Only the track point goes: the send may well have landed, so the packet still counts as given
     // away (propagation), and a neighbour that has it already drops the second copy as seen.
     for (const std::string& user : users) object->removeTrackPoint(user);
   }
-  ownSends_.clear();
+  sessionSends_.clear();
 }
 
 void MeshForwarder::resetForwardData() {
   std::lock_guard lock(listLock_);
-  ownSends_.clear();
+  sessionSends_.clear();
   forwardList_.clear();
   receivedIds_.clear();
   seen_.clear();
@@ -321,6 +324,7 @@ bool MeshForwarder::forwardMessage(const TWMessagePtr& message) {
   }
 
   std::lock_guard lock(listLock_);
+  pruneSessionSends();
   markSeen(object->forwardPacket());
   std::vector<std::string> exclude;
   for (const MessageOperatorPtr& op : carriers) exclude = mergeArray(exclude, forwardMeshObject(object, exclude, op));
@@ -343,7 +347,7 @@ std::vector<std::string> MeshForwarder::forwardMeshObject(const MeshObjectPtr& o
     object->setPropagation(object->propagation() + static_cast<std::int64_t>(targets.size()));
     const Map content = meshContent(object->forwardPacket(), userUUID_);
     for (const std::string& user : targets) {
-      recordOwnSend(object, user);
+      recordSend(object, user);
       op->forwardMeshContentToUUID(content, user);
     }
   }
@@ -386,6 +390,7 @@ void MeshForwarder::forwardPackages(const Array& packets) {
     return true;
   });
   if (wrapped.empty()) return;
+  pruneSessionSends();
   std::vector<std::string> exclude;
   for (const MessageOperatorPtr& op : availableOperators()) {
     exclude = mergeArray(exclude, forwardMeshObjects(wrapped, exclude, op));
@@ -406,6 +411,7 @@ std::vector<std::string> MeshForwarder::forwardMeshObjects(const std::vector<Mes
   }
   std::vector<std::string> served;
   for (const auto& [user, selected] : selections) {
+    for (const MeshObjectPtr& o : selected) recordSend(o, user);
     op->forwardMeshContentToUUID(meshContent(packetsOf(selected), userUUID_), user);
     served.push_back(user);
   }
@@ -531,6 +537,7 @@ bool MeshForwarder::checkForForwardCacheToUUID(const std::string& uuid) {
 void MeshForwarder::forwardCacheToUUID(const std::string& uuid, bool initialTransfer) {
   std::lock_guard lock(listLock_);
   discardInvalidPackets();
+  pruneSessionSends();
   const std::vector<MeshObjectPtr> listed = forwardList_.items();
   bool sent = false;
   // A packet is marked as given to the user only by an operator that lists the user and carries it.
@@ -538,7 +545,7 @@ void MeshForwarder::forwardCacheToUUID(const std::string& uuid, bool initialTran
     if (!contains(op->availableContactsUUIDs(), uuid)) continue;
     const auto selected = resolveMeshMessages(listed, uuid, op->maximumMeshPayloadSize());
     if (selected.empty() && !initialTransfer) continue;
-    for (const MeshObjectPtr& o : selected) recordOwnSend(o, uuid);
+    for (const MeshObjectPtr& o : selected) recordSend(o, uuid);
     Map content = meshContent(packetsOf(selected), userUUID_);
     content[meshkey::kDump] = initialTransfer;
     op->forwardMeshContentToUUID(content, uuid);
@@ -566,7 +573,7 @@ void MeshForwarder::notifyReachedContent(const Map& confirmation) {
   if (object->sender() == userUUID_) {
     if (auto d = delegate()) d->meshDidDeliverMessage(MeshObject::exportPacketToTWMessage(object->forwardPacket()));
   }
-  ownSends_.erase(object->meshID());
+  sessionSends_.erase(object->meshID());
   forwardList_.remove(object->meshID());
 }
 
@@ -579,7 +586,7 @@ void MeshForwarder::cancelContentTransfer(const Map& content, const std::string&
       object->decreasePropagation();
       object->removeTrackPoint(uuid);
     }
-    if (auto sent = ownSends_.find(*id); sent != ownSends_.end()) sent->second.erase(uuid);
+    if (auto sent = sessionSends_.find(*id); sent != sessionSends_.end()) sent->second.erase(uuid);
   }
 }
 

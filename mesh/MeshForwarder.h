@@ -154,10 +154,12 @@ class MeshForwarder final : public MeshForwarderInterface, public std::enable_sh
   ForwardList forwardList_;
   ReceivedIds receivedIds_;
   SeenPackets seen_;
-  // Users this device handed its own listed packets to in this session, by packet id; taken back at
-  // stop (cancelUnacknowledgedSends).
-  std::map<std::string, std::set<std::string>> ownSends_;
-  void recordOwnSend(const MeshObjectPtr& object, const std::string& user);
+  // Users this device handed listed packets to in this session (its own and relayed ones), by packet
+  // id; taken back at stop (cancelUnacknowledgedSends). Under the list lock.
+  std::map<std::string, std::set<std::string>> sessionSends_;
+  void recordSend(const MeshObjectPtr& object, const std::string& user);
+  // Before an operation's sends: once the record outgrows the list, packets no longer listed go.
+  void pruneSessionSends();
 };
 
 // Makes MeshForwarder the current device's default mesh component for transmitters (forwarder of

@@ -1,10 +1,8 @@
 #include "platform/DeviceContext.h"
 
-#include <pwd.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <atomic>
+#include <iostream>
+#include <optional>
 
 #include "platform/Files.h"
 #include "platform/QueueScope.h"
@@ -16,34 +14,17 @@ namespace {
 thread_local DeviceContext* t_device = nullptr;
 thread_local const Queue* t_queue = nullptr;
 
-std::filesystem::path homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return std::filesystem::temp_directory_path();
-}
+// The default device, made once from the identity the host set (if any).
+struct DefaultDevice {
+  std::mutex mutex;
+  std::optional<ApplicationIdentity> identity;
+  std::unique_ptr<DeviceContext> device;
+  std::atomic<DeviceContext*> ready{nullptr};
+};
 
-std::unique_ptr<DeviceContext> makeDefaultDevice() {
-  BundleInfo bundle;
-  utsname u{};
-  if (::uname(&u) == 0) {
-    bundle.deviceName = u.nodename;
-    bundle.systemVersion = u.release;
-    bundle.machine = u.machine;
-  }
-  std::string component = safeFileComponent(bundle.bundleIdentifier);
-  // $TW_DATA_DIR replaces the per-application data directory, $TW_DOCUMENTS_DIR only its documents.
-  std::filesystem::path data;
-  if (const char* d = std::getenv("TW_DATA_DIR"); d && *d)
-    data = d;
-  else
-    data = homeDirectory() / ".local" / "share" / "tw" / (component.empty() ? "app" : component);
-  std::filesystem::path documents = data / "Documents";
-  if (const char* d = std::getenv("TW_DOCUMENTS_DIR"); d && *d) documents = d;
-  makePrivateDirectory(documents);
-  real::RealBackendOptions options;
-  options.keychainFile = data / "Keychain" / "keychain.db";
-  options.defaultsFile = data / "Preferences" / "defaults.txt";
-  return real::makeRealDevice(bundle.deviceName, std::move(options), std::move(documents), std::move(bundle));
+DefaultDevice& defaultDeviceSlot() {
+  static DefaultDevice slot;
+  return slot;
 }
 
 }  // namespace
@@ -72,8 +53,33 @@ DeviceContext& DeviceContext::current() {
 DeviceContext* DeviceContext::currentOrNull() { return t_device; }
 
 DeviceContext& DeviceContext::defaultDevice() {
-  static const std::unique_ptr<DeviceContext> device = makeDefaultDevice();
-  return *device;
+  DefaultDevice& slot = defaultDeviceSlot();
+  if (DeviceContext* device = slot.ready.load(std::memory_order_acquire)) return *device;
+  std::lock_guard lock(slot.mutex);
+  if (!slot.device) {
+    if (!slot.identity) {
+      std::cerr << "Warning: no application identity was set before the library was first used; it runs as \""
+                << BundleInfo{}.bundleIdentifier
+                << "\", whose data every such application on this machine shares (DeviceContext::setApplicationIdentity)\n";
+    }
+    slot.device = real::makeApplicationDevice(slot.identity.value_or(ApplicationIdentity{}));
+    slot.ready.store(slot.device.get(), std::memory_order_release);
+  }
+  return *slot.device;
+}
+
+bool DeviceContext::setApplicationIdentity(ApplicationIdentity identity, std::string* why) {
+  const auto refuse = [why](const char* text) {
+    if (why) *why = text;
+    return false;
+  };
+  if (identity.bundleIdentifier.empty() || safeFileComponent(identity.bundleIdentifier) != identity.bundleIdentifier)
+    return refuse("the bundle identifier must be a non-empty name without '/' or '\\'");
+  DefaultDevice& slot = defaultDeviceSlot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.device) return refuse("the default device is already in use: set the identity before the library is first used");
+  slot.identity = std::move(identity);
+  return true;
 }
 
 void DeviceContext::resetState() {

@@ -22,12 +22,25 @@
 
 namespace tw::platform {
 
+class HttpClient;
+class NetworkEnvironment;
+
 struct BundleInfo {
   std::string bundleIdentifier = "com.example.twhost";
   std::vector<std::string> backgroundModes;  // "UIBackgroundModes"
   std::string deviceName = "device";
   std::string systemVersion = "1.0";
   std::string machine;  // uname machine
+};
+
+// Who the host application is and where its data lives, given in code before the default device is
+// first used (DeviceContext::setApplicationIdentity).
+struct ApplicationIdentity {
+  // Reverse-DNS name of the application, e.g. "org.example.chat": it names the default data
+  // directory and the keychain items' service, and the gateway's token request hashes it.
+  std::string bundleIdentifier;
+  std::string deviceName;               // empty: the host name
+  std::filesystem::path dataDirectory;  // empty: ~/.local/share/tw/<bundle identifier>
 };
 
 // What a backend supplies to a device.
@@ -45,6 +58,13 @@ class DeviceBackend {
   // seeded generator so that a run repeats exactly; the real backend answers false and callers use
   // the system's generator.
   virtual bool identifierBytes(std::uint8_t* /*out*/, std::size_t /*size*/) { return false; }
+  // The device's HTTP client and network environment when the backend brings its own (the
+  // simulation does); null: the machine's (libcurl, the system's interfaces and routes).
+  virtual std::shared_ptr<HttpClient> makeHttpClient(DeviceContext& /*device*/) { return nullptr; }
+  virtual std::shared_ptr<NetworkEnvironment> makeNetworkEnvironment(DeviceContext& /*device*/) { return nullptr; }
+  // The directory that holds the device's files on the machine, private to one process at a time
+  // while a transmitter runs (platform/DataDirectoryLock.h); empty for a device without one.
+  virtual std::filesystem::path dataDirectory() const { return {}; }
   // Stops the device's work for good: afterwards no task of the device runs or is still running
   // (the real backend joins its threads). The device calls it before its states go, so no task can
   // reach a state while it is destroyed. The simulation runs nothing outside its driver's calls.
@@ -61,10 +81,16 @@ class DeviceContext {
 
   static DeviceContext& current();
   static DeviceContext* currentOrNull();  // the scope's device, if any
-  // The production device on the real backend, created on first use: named by the host name, its
-  // data under $TW_DATA_DIR or ~/.local/share/tw/<bundle id> (Documents, a private Keychain
-  // directory, Preferences), its documents in $TW_DOCUMENTS_DIR when that is set.
+  // The production device on the real backend, created on first use from the application identity
+  // (platform/real/RealBackend.h, makeApplicationDevice). Without an identity it is
+  // "com.example.twhost", which every such application on the machine shares, and its creation
+  // logs that once.
   static DeviceContext& defaultDevice();
+  // Sets the default device's identity: call it once, before anything uses the library. Refused
+  // (false, `why` says why; nothing changes) once the default device exists, or for a bundle
+  // identifier that is empty or not usable as a folder name. $TW_DATA_DIR and $TW_DOCUMENTS_DIR
+  // still override the data and documents directories.
+  static bool setApplicationIdentity(ApplicationIdentity identity, std::string* why = nullptr);
 
   const std::string& name() const { return name_; }
   Clock& clock() { return backend_->clock(); }

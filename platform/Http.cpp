@@ -4,8 +4,6 @@
 
 #include "platform/DeviceContext.h"
 #include "platform/real/CurlHttpClient.h"
-#include "platform/sim/SimHttp.h"
-#include "platform/sim/SimWorld.h"
 
 namespace tw::platform {
 
@@ -16,19 +14,14 @@ struct HttpClientSlot {
   std::shared_ptr<HttpClient> client;
 };
 
-bool isSimulated(DeviceContext& device) { return dynamic_cast<sim::SimKeychain*>(&device.keychain()) != nullptr; }
-
 }  // namespace
 
 HttpClient& httpClient(DeviceContext& device) {
   auto& slot = device.state<HttpClientSlot>();
   std::lock_guard lock(slot.mutex);
   if (!slot.client) {
-    if (isSimulated(device)) {
-      slot.client = std::make_shared<sim::SimHttpClient>(device);
-    } else {
-      slot.client = real::makeCurlHttpClient(device, {});
-    }
+    slot.client = device.backend().makeHttpClient(device);
+    if (!slot.client) slot.client = real::makeCurlHttpClient(device, {});
   }
   return *slot.client;
 }

@@ -5,8 +5,10 @@
 // one (platform/real/CurlHttpClient.h), unless the host installs another with installHttpClient.
 //
 // A request ends in exactly one completion: an HTTP answer (any status) with its body, or a
-// transport failure (no answer) in the domain kUrlErrorDomain with one of the codes below. Answer
-// bodies are bounded (kMaxResponseBody); a longer one is a transport failure.
+// transport failure (no answer) in the domain kUrlErrorDomain with one of the codes below. The
+// client never holds more than kMaxResponseBody of an answer's body: a request that keeps its body
+// fails on a longer one (kUrlErrorDataLengthExceedsMaximum); one that discards it gets the answer
+// with an empty body whatever its length, so that its status alone decides.
 
 #include <chrono>
 #include <cstdint>
@@ -39,12 +41,15 @@ inline constexpr std::int64_t kUrlErrorServerCertificateUntrusted = -1202;
 inline constexpr std::size_t kMaxResponseBody = 1 << 20;
 inline constexpr Duration kDefaultHttpTimeout = std::chrono::seconds(30);
 
+enum class ResponseBody { Keep, Discard };
+
 struct HttpRequest {
   std::string url;  // https://host[:port]/path; other schemes fail with kUrlErrorUnsupportedURL
   std::string method = "POST";
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::uint8_t> body;
   Duration timeout = kDefaultHttpTimeout;
+  ResponseBody responseBody = ResponseBody::Keep;
 };
 
 struct HttpResponse {

@@ -3,8 +3,6 @@
 #include <mutex>
 
 #include "platform/DeviceContext.h"
-#include "platform/sim/SimNetwork.h"
-#include "platform/sim/SimWorld.h"
 
 namespace tw::platform {
 
@@ -12,11 +10,8 @@ namespace {
 
 struct NetworkEnvironmentSlot {
   std::mutex mutex;
-  std::unique_ptr<NetworkEnvironment> environment;
+  std::shared_ptr<NetworkEnvironment> environment;
 };
-
-// A simulated device is one whose keychain is the simulated one.
-bool isSimulated(DeviceContext& device) { return dynamic_cast<sim::SimKeychain*>(&device.keychain()) != nullptr; }
 
 }  // namespace
 
@@ -33,11 +28,8 @@ NetworkEnvironment& networkEnvironment(DeviceContext& device) {
   auto& slot = device.state<NetworkEnvironmentSlot>();
   std::lock_guard lock(slot.mutex);
   if (!slot.environment) {
-    if (isSimulated(device)) {
-      slot.environment = std::make_unique<sim::SimNetwork>(device);
-    } else {
-      slot.environment = makeRealNetworkEnvironment(device);
-    }
+    slot.environment = device.backend().makeNetworkEnvironment(device);
+    if (!slot.environment) slot.environment = makeRealNetworkEnvironment(device);
   }
   return *slot.environment;
 }

@@ -32,14 +32,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=
 cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$(nproc)" --timeout 300
 
 # One optimised build without sanitizers too: the optimiser's own warnings (as errors) and code that
 # only goes wrong at -O3 show up here.
 release=${TW_RELEASE_BUILD_DIR:-build-release}
 cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTW_SANITIZE=OFF
 cmake --build "$release" -j "$(nproc)"
-ctest --test-dir "$release" --output-on-failure -j "$(nproc)" --timeout 300
+ctest --test-dir "$release" --no-tests=error --output-on-failure -j "$(nproc)" --timeout 300
 
 # The labels whose code runs on several threads (the real backend's queues, run loops, sockets and
 # Avahi), under ThreadSanitizer in a build of their own: any report fails the test that made it.
@@ -50,7 +50,7 @@ cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE_T
 cmake --build "$tsan" -j "$(nproc)" --target "${tsan_labels[@]/#/tests_}"
 (
   export TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt"
-  ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" --timeout 600 \
+  ctest --test-dir "$tsan" --no-tests=error --output-on-failure -j "$(nproc)" --timeout 600 \
     -L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
 )
 

@@ -41,8 +41,9 @@ class MeshForwarderInterface {
   // Writes the relay lists (on the transmitter queue, or synchronously at the transmitter's end).
   virtual void saveState() = 0;
   // At stop, before saveState: mesh content handed to operators has no acknowledgement, and a stop
-  // ends what they still carry without a report, so this device's own packets are no longer marked
-  // as given to the users of this session's sends: they are offered to them again later.
+  // ends what they still carry without a report, so the packets this device handed out in this
+  // session, its own and relayed ones, are no longer marked as given to those users: they are offered
+  // to them again later.
   virtual void cancelUnacknowledgedSends() {}
   // Forgets the relay state and writes the empty lists (session changes).
   virtual void resetForwardData() = 0;

@@ -13,6 +13,7 @@
 #include "foundation/Log.h"
 #include "foundation/StringUtils.h"
 #include "foundation/Uuid.h"
+#include "platform/DataDirectoryLock.h"
 #include "platform/DeviceContext.h"
 #include "security/KeychainUtil.h"
 #include "security/TWEncryptionManager.h"
@@ -267,6 +268,8 @@ void TWTransmitter::startWithProfile(std::uint64_t profile, ConnectionMode mode)
 }
 
 void TWTransmitter::startWithProfileValues(const ProfileValues& values) {
+  // Before anything else, so that a refused start writes nothing into a directory another process uses.
+  if (!holdDataDirectory()) return;
   if (!hasIdentity()) {
     LogError("The transmitter can't start without a session: generate one first.");
     return;
@@ -283,7 +286,21 @@ void TWTransmitter::stop() {
   platform::asyncWeak(*queue_, shared_from_this(), [](TWTransmitter& t) {
     t.unregisterForBackgroundEvents();
     t.stopTransmissionComponents();
+    std::lock_guard life(t.lifecycleMutex_);
+    t.dataDirectoryHold_.reset();
   });
+}
+
+bool TWTransmitter::holdDataDirectory() {
+  std::lock_guard life(lifecycleMutex_);
+  if (dataDirectoryHold_) return true;
+  std::string why;
+  dataDirectoryHold_ = platform::lockDataDirectory(device_, &why);
+  if (dataDirectoryHold_) return true;
+  why += " The transmitter did not start.";
+  LogError("%@", why);
+  notifyAboutEvent(static_cast<std::uint64_t>(transmitter_error::kDataDirectoryInUse), why);
+  return false;
 }
 
 std::vector<MessageOperatorPtr> TWTransmitter::instantiateOperators() {
@@ -634,18 +651,18 @@ MessageOperatorPtr TWTransmitter::firstOperatorLocked() const {
 
 bool TWTransmitter::connectToUser(const std::string& uuid, Error* error) {
   if (isAutomaticConnection()) {
-    setError(error, transmitterError(50021, "This function is only available in OnDemand mode."));
+    setError(error, transmitterError(transmitter_error::kOnDemandOnly, "This function is only available in OnDemand mode."));
     return false;
   }
   MessageOperatorPtr first;
   {
     std::lock_guard lock(listMutex_);
     if (connectedPeers_.size() >= kMaxConnections) {
-      setError(error, transmitterError(50023, "Maximum number of connections has been reached."));
+      setError(error, transmitterError(transmitter_error::kConnectionNotMade, "Maximum number of connections has been reached."));
       return false;
     }
     if (!nearbyPeers_ || std::find(nearbyPeers_->begin(), nearbyPeers_->end(), uuid) == nearbyPeers_->end()) {
-      setError(error, transmitterError(50023, format("User %@ is not nearby.", uuid)));
+      setError(error, transmitterError(transmitter_error::kConnectionNotMade, format("User %@ is not nearby.", uuid)));
       return false;
     }
     first = firstOperatorLocked();
@@ -657,7 +674,7 @@ bool TWTransmitter::connectToUser(const std::string& uuid, Error* error) {
 
 bool TWTransmitter::disconnectFromUser(const std::string& uuid, Error* error) {
   if (isAutomaticConnection()) {
-    setError(error, transmitterError(50021, "This function is only available in OnDemand mode."));
+    setError(error, transmitterError(transmitter_error::kOnDemandOnly, "This function is only available in OnDemand mode."));
     return false;
   }
   MessageOperatorPtr first;
@@ -674,7 +691,7 @@ bool TWTransmitter::establishSecureConnection(const std::string& uuid, Error* er
   {
     std::lock_guard lock(listMutex_);
     if (!getPeerWithUUIDLocked(uuid)) {
-      setError(error, transmitterError(50003, "The indicated user is not available, so a secure connection can't be established."));
+      setError(error, transmitterError(transmitter_error::kNotAvailable, "The indicated user is not available, so a secure connection can't be established."));
       return false;
     }
   }
@@ -917,7 +934,7 @@ void TWTransmitter::newConnectionEstablishedWithUUID(const std::string& uuid, bo
 }
 
 void TWTransmitter::didFailConnectingToUser(const std::string& uuid) {
-  const Error e = transmitterError(50023, "Connection cannot be established.");
+  const Error e = transmitterError(transmitter_error::kConnectionNotMade, "Connection cannot be established.");
   if (lifecycleMutex_.heldByThisThread()) {
     queueToDelegate([uuid, e](TWTransmitter& t, TWTransmitterDelegate& d) { d.didFailConnectingToUser(t, uuid, e); });
   } else if (auto d = delegate()) {

@@ -337,6 +337,9 @@ class TWTransmitter final : public MessageOperatorDelegate,
   void finishStart(const SyncHostCalls& calls);
   void reportDropped(const Dropped& dropped);
   void restart();
+  // Takes this process's hold on the data directory for a start; false (reported as event
+  // kDataDirectoryInUse) when another process holds it.
+  bool holdDataDirectory();
   void resetMeshRelayState();
   // Drops the operator from every peer; peers left offline leave the list (reported), and every
   // nearby user is reported lost.
@@ -395,6 +398,9 @@ class TWTransmitter final : public MessageOperatorDelegate,
     int depth_ = 0;  // guarded by mutex_
   };
   LifecycleMutex lifecycleMutex_;
+  // This process's hold on the device's data directory, from a start until stop (guarded by
+  // lifecycleMutex_).
+  std::shared_ptr<void> dataDirectoryHold_;
   mutable std::mutex listMutex_;  // guards everything below
   ProfileValues profileValues_;
   std::optional<std::vector<MessageOperatorPtr>> messageOperators_;

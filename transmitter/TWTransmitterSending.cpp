@@ -47,16 +47,16 @@ std::optional<Bytes> packDictionary(const Map& dictionary) {
 
 Error binaryOnlyMeshError() {
   LogInfo("WARNING: Mesh packets can't contain client's binary data, binary section in the packet will be removed.");
-  return transmitterError(50003, "A message with just binary data can't be sent with mesh options.");
+  return transmitterError(transmitter_error::kNotAvailable, "A message with just binary data can't be sent with mesh options.");
 }
 
 Error directFailure(const std::optional<Error>& error) {
-  return transmitterError(50004, format("Error sending direct message. %@",
+  return transmitterError(transmitter_error::kDirectSendFailed, format("Error sending direct message. %@",
                                         error ? error->localizedDescription : std::string(kNoOperatorErrorText)));
 }
 
 Error gatewayFailure(const std::optional<Error>& error) {
-  return transmitterError(50020, format("Error sending gateway message. %@",
+  return transmitterError(transmitter_error::kGatewaySendFailed, format("Error sending gateway message. %@",
                                         error ? error->localizedDescription : std::string(kNoGatewayText)));
 }
 
@@ -158,16 +158,16 @@ std::optional<Error> TWTransmitter::validateSendingMessageOptions(SendingOptions
                                                                   const std::optional<Map>& dictionary,
                                                                   const std::optional<Bytes>& data,
                                                                   const std::optional<std::string>& user) {
-  if (!dictionary && !data) return transmitterError(50000, "Neither data or dictionary were provided");
+  if (!dictionary && !data) return transmitterError(transmitter_error::kNothingToSend, "Neither data or dictionary were provided");
   if ((options & SendingOptionEncrypted) && (options & SendingOptionBroadcast)) {
-    return transmitterError(50001, "A message can't be encrypted and broadcasted at the same time");
+    return transmitterError(transmitter_error::kContradictoryOptions, "A message can't be encrypted and broadcasted at the same time");
   }
   if ((options & SendingOptionBroadcast) && user) {
-    return transmitterError(50001, "A message can't have a receiver user and be broadcast type at the same time");
+    return transmitterError(transmitter_error::kContradictoryOptions, "A message can't have a receiver user and be broadcast type at the same time");
   }
   // The mesh never delivers a packet back to its originator, so it would only wander.
   if ((options & SendingOptionMesh) && user && user == workingUUID()) {
-    return transmitterError(50001, "A mesh message can't be addressed to this device's own user");
+    return transmitterError(transmitter_error::kContradictoryOptions, "A mesh message can't be addressed to this device's own user");
   }
   // A broadcast travels through the mesh too.
   if (data && !dictionary && (options & (SendingOptionMesh | SendingOptionBroadcast))) return binaryOnlyMeshError();
@@ -176,7 +176,7 @@ std::optional<Error> TWTransmitter::validateSendingMessageOptions(SendingOptions
 
 std::optional<Error> TWTransmitter::validateSendingGatewayMessageOptions(std::uint64_t,
                                                                          const std::optional<Map>& dictionary) {
-  if (!dictionary) return transmitterError(50000, "No dictionary was provided.");
+  if (!dictionary) return transmitterError(transmitter_error::kNothingToSend, "No dictionary was provided.");
   return std::nullopt;
 }
 
@@ -194,20 +194,20 @@ void TWTransmitter::sendDictionaryInternal(const std::optional<Map>& dictionary,
   message->setProfile(profile);
 
   if (connectionMode() == ConnectionModeOnDemand && !message->direct()) {
-    failNow(messageId, transmitterError(50024, "On-Demand mode only allows sending direct messages."));
+    failNow(messageId, transmitterError(transmitter_error::kDirectOnlyOnDemand, "On-Demand mode only allows sending direct messages."));
     return;
   }
   if (message->encrypted() && !message->broadcast()) {
     const std::string receiver = message->receiver().value_or("");
     if (!encryption().existsSessionForUUID(receiver)) {
-      failNow(messageId, transmitterError(50008,
+      failNow(messageId, transmitterError(transmitter_error::kNoSession,
                                           "The message can't be encrypted because there isn't a key for this user or a "
                                           "secure connection has never been established before."));
       return;
     }
     auto encrypted = encryptDictionary(message->dictionary().value_or(Map{}), receiver);
     if (!encrypted) {
-      failNow(messageId, transmitterError(50004, kSerializationFailedText));
+      failNow(messageId, transmitterError(transmitter_error::kDirectSendFailed, kSerializationFailedText));
       return;
     }
     message->setEncryptedData(std::move(encrypted));
@@ -222,14 +222,14 @@ void TWTransmitter::sendDictionaryInternal(const std::optional<Map>& dictionary,
     const MeshHandOff handOff = forwardToMesh(message);
     if (handOff == MeshHandOff::RejectedBySize) return;  // the rejection is its report
     if (handOff == MeshHandOff::NotTaken) {
-      failNow(messageId, transmitterError(50004, kMeshNotTakenText));
+      failNow(messageId, transmitterError(transmitter_error::kDirectSendFailed, kMeshNotTakenText));
       return;
     }
     auto d = delegate();
     if (d && d->respondsTo(TWTransmitterDelegate::kMeshDidAddPacket)) d->meshDidAddPacket(*this, messageId);
     return;
   }
-  failNow(messageId, transmitterError(50008, "Indicate the transmission type for this packet."));
+  failNow(messageId, transmitterError(transmitter_error::kNoSession, "Indicate the transmission type for this packet."));
 }
 
 void TWTransmitter::sendGatewayDictionaryInternal(const Map& dictionary, const std::string& messageId,
@@ -241,12 +241,12 @@ void TWTransmitter::sendGatewayDictionaryInternal(const Map& dictionary, const s
   message->setProfile(profile);
   if (!encryption().existsSessionForUUID(kGatewayUser)) {
     failNow(messageId,
-            transmitterError(50008, "The message can't be encrypted because there isn't a key for gateway transmission."));
+            transmitterError(transmitter_error::kNoSession, "The message can't be encrypted because there isn't a key for gateway transmission."));
     return;
   }
   auto encrypted = encryptGatewayDictionary(dictionary, kGatewayUser);
   if (!encrypted) {
-    failNow(messageId, transmitterError(50004, kSerializationFailedText));
+    failNow(messageId, transmitterError(transmitter_error::kDirectSendFailed, kSerializationFailedText));
     return;
   }
   message->setEncryptedData(std::move(encrypted));
@@ -310,7 +310,7 @@ bool TWTransmitter::sendMessageInternal(const TWMessagePtr& message, bool reset)
     bool reported = reportFailSendingMessage(message, error, op);
     if (!reported && !message->mesh() && !message->gateway()) {
       // Nothing else would ever tell the host about this message.
-      failLater(message->identifier(), directFailure(transmitterError(50004, kNoMediumText)));
+      failLater(message->identifier(), directFailure(transmitterError(transmitter_error::kDirectSendFailed, kNoMediumText)));
       reported = true;
     }
     addMessagetoMesh(message, reported);
@@ -372,7 +372,7 @@ void TWTransmitter::endSendsInFlight() {
     if (message->mesh()) {
       addMessagetoMesh(message);
     } else {
-      failLater(id, directFailure(transmitterError(50004, kStoppedText)));
+      failLater(id, directFailure(transmitterError(transmitter_error::kDirectSendFailed, kStoppedText)));
     }
   }
 }
@@ -406,7 +406,7 @@ void TWTransmitter::addMessagetoMesh(const TWMessagePtr& message, bool failureRe
       if (failureReported) {
         LogDebug("The packet %@ could not be added to the mesh either.", message->identifier());
       } else {
-        failLater(message->identifier(), transmitterError(50004, kMeshNotTakenText));
+        failLater(message->identifier(), transmitterError(transmitter_error::kDirectSendFailed, kMeshNotTakenText));
       }
       return;
   }

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "foundation/Error.h"
+#include "transmitter/TWErrors.h"
 #include "transmitter/TWTransmitter.h"
 
 namespace tw::transmitter_detail {
 
-inline constexpr const char* kTransmitterErrorDomain = "Tarnwick transmitter";
 
 inline Error transmitterError(std::int64_t code, std::string text) {
   return Error{kTransmitterErrorDomain, code, std::move(text)};

@@ -8,6 +8,7 @@
 #include "foundation/TWLogger.h"
 #include "foundation/Uuid.h"
 #include "security/TWEncryptionManager.h"
+#include "transmitter/TWErrors.h"
 #include "wifi/NTSPackets.h"
 
 namespace tw {
@@ -115,7 +116,7 @@ void NTSMessageOperator::setBaseUUID(std::string uuid) {
 bool NTSMessageOperator::worksUnderStatus(NetworkOptions status) { return (status & NetworkOptionWifi) != 0; }
 
 Error NTSMessageOperator::enableInterfaceError() {
-  return Error{"TWTransmitter", 8, "The Wi-fi interface needs to be enabled."};
+  return Error{kInterfaceErrorDomain, interface_error::kWifiNeedsEnabling, "The Wi-fi interface needs to be enabled."};
 }
 
 std::vector<std::string> NTSMessageOperator::availableContactsUUIDs() {
@@ -732,7 +733,7 @@ void NTSMessageOperator::sendMessagePacket(const TWMessagePtr& message, const NT
   const std::string receiver = message->receiver().value_or(std::string());
   if (!transaction->serializationSuccess()) {
     reportMessageAsUndeliverable(
-        message, Error{"TWTransmitter", 50001,
+        message, Error{kInterfaceErrorDomain, interface_error::kNotEncodable,
                        "The message won't be sent because was not possible to encode it. Just NSData objects or JSON "
                        "serializable types can be encoded to be sent."});
     return;
@@ -755,7 +756,7 @@ void NTSMessageOperator::sendMeshInfo(const Map& content, const NTSPeerPtr& peer
 
 void NTSMessageOperator::reportTransactionNotSent(const NTSTransactionPtr& transaction) {
   if (const auto* message = std::any_cast<TWMessagePtr>(&transaction->transaction_id())) {
-    reportMessageAsUndeliverable(*message, Error{"Tarnwick transmitter (wifi)", 50008, "Transaction could not be completed/"});
+    reportMessageAsUndeliverable(*message, Error{kWifiErrorDomain, kWifiTransactionFailed, "Transaction could not be completed/"});
   } else if (const auto* mesh = std::any_cast<MeshTransactionId>(&transaction->transaction_id())) {
     MeshTransactionId id = *mesh;
     report([id](MessageOperatorDelegate& d, const MessageOperatorPtr& o) { d.meshContentNotSent(id.content, id.uuid, o); });

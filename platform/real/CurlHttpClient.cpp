@@ -83,6 +83,7 @@ struct Transfer {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->request.responseBody == ResponseBody::Discard) return n;
   if (t->received.size() + n > kMaxResponseBody) {
     t->overflow = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR

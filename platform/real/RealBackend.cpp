@@ -1,10 +1,14 @@
 #include "platform/real/RealBackend.h"
 
+#include <pwd.h>
+#include <sys/utsname.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <list>
@@ -54,6 +58,7 @@ struct RealBackend::Core {
   std::atomic<DeviceContext*> device{nullptr};
   std::atomic<bool> stopped{false};
   bool ownMainThread = true;
+  std::filesystem::path dataDirectory;
   std::atomic<std::thread::id> mainThreadId{};
 
   // Delayed work.
@@ -461,6 +466,7 @@ void RealBackend::Core::shutdown() {
 RealBackend::RealBackend(RealBackendOptions options) : core_(std::make_shared<Core>()) {
   Core& core = *core_;
   core.ownMainThread = options.ownMainThread;
+  core.dataDirectory = std::move(options.dataDirectory);
   core.keychain = std::make_unique<FileKeychain>(options.keychainFile);
   core.defaults = std::make_unique<FileUserDefaults>(options.defaultsFile);
   core.main = std::make_shared<RealQueue>(core, RealQueue::Kind::Main, "main");
@@ -508,6 +514,7 @@ std::size_t RealBackend::pumpMainQueue(Duration maxWait) {
 }
 
 void RealBackend::shutdown() { core_->shutdown(); }
+std::filesystem::path RealBackend::dataDirectory() const { return core_->dataDirectory; }
 
 std::unique_ptr<DeviceContext> makeRealDevice(const std::string& name, RealBackendOptions options,
                                               std::filesystem::path documents, BundleInfo bundle) {
@@ -516,6 +523,49 @@ std::unique_ptr<DeviceContext> makeRealDevice(const std::string& name, RealBacke
   auto device = std::make_unique<DeviceContext>(name, std::move(backend), std::move(documents), std::move(bundle));
   raw->attach(*device);
   return device;
+}
+
+namespace {
+
+std::filesystem::path homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return std::filesystem::temp_directory_path();
+}
+
+std::filesystem::path environmentPath(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::filesystem::path(value) : std::filesystem::path();
+}
+
+}  // namespace
+
+std::unique_ptr<DeviceContext> makeApplicationDevice(const ApplicationIdentity& identity) {
+  BundleInfo bundle;
+  if (!identity.bundleIdentifier.empty()) bundle.bundleIdentifier = identity.bundleIdentifier;
+  utsname u{};
+  if (::uname(&u) == 0) {
+    bundle.deviceName = u.nodename;
+    bundle.systemVersion = u.release;
+    bundle.machine = u.machine;
+  }
+  if (!identity.deviceName.empty()) bundle.deviceName = identity.deviceName;
+  std::filesystem::path data = environmentPath("TW_DATA_DIR");
+  if (data.empty()) data = identity.dataDirectory;
+  if (data.empty()) {
+    const std::string component = safeFileComponent(bundle.bundleIdentifier);
+    data = homeDirectory() / ".local" / "share" / "tw" / (component.empty() ? "app" : component);
+  }
+  std::filesystem::path documents = environmentPath("TW_DOCUMENTS_DIR");
+  if (documents.empty()) documents = data / "Documents";
+  makePrivateDirectory(data);
+  makePrivateDirectory(documents);
+  RealBackendOptions options;
+  options.keychainFile = data / "Keychain" / "keychain.db";
+  options.defaultsFile = data / "Preferences" / "defaults.txt";
+  options.dataDirectory = data;
+  std::string name = bundle.deviceName;
+  return makeRealDevice(name, std::move(options), std::move(documents), std::move(bundle));
 }
 
 }  // namespace tw::platform::real

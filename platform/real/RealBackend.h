@@ -78,6 +78,7 @@ struct RealBackendOptions {
   // Empty paths keep the store in memory only.
   std::filesystem::path keychainFile;  // its directory is created private when missing
   std::filesystem::path defaultsFile;
+  std::filesystem::path dataDirectory;  // the device's data directory, if it has one (dataDirectory())
   bool ownMainThread = true;           // false: the host pumps the main queue
   std::size_t poolThreads = 0;         // 0: between 2 and 4, by the hardware
 };
@@ -103,6 +104,7 @@ class RealBackend final : public DeviceBackend {
   std::size_t pumpMainQueue(Duration maxWait);
 
   void shutdown() override;
+  std::filesystem::path dataDirectory() const override;
 
   struct Core;
 
@@ -113,5 +115,13 @@ class RealBackend final : public DeviceBackend {
 // A device on the real backend, with its queues bound.
 std::unique_ptr<DeviceContext> makeRealDevice(const std::string& name, RealBackendOptions options,
                                               std::filesystem::path documents, BundleInfo bundle);
+
+// The device of an application on this machine: named `identity.deviceName` (the host name when
+// empty), its bundle identifier `identity.bundleIdentifier` ("com.example.twhost" when empty), its
+// data directory $TW_DATA_DIR, else `identity.dataDirectory`, else
+// ~/.local/share/tw/<bundle identifier>. The data directory holds Documents ($TW_DOCUMENTS_DIR
+// instead when that is set), Keychain/keychain.db and Preferences/defaults.txt; it and every folder
+// the library makes in it are private (0700).
+std::unique_ptr<DeviceContext> makeApplicationDevice(const ApplicationIdentity& identity);
 
 }  // namespace tw::platform::real

@@ -28,6 +28,11 @@ std::vector<HttpRequest> SimHttpClient::requests() const {
   return requests_;
 }
 
+void SimHttpClient::clearRequests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
 void SimHttpClient::send(HttpRequest request, HttpCompletion completion) {
   Handler handler;
   Duration latency;
@@ -54,6 +59,8 @@ void SimHttpClient::send(HttpRequest request, HttpCompletion completion) {
     if (reply.latency) latency = *reply.latency;
     if (reply.error) {
       result.error = std::move(reply.error);
+    } else if (request.responseBody == ResponseBody::Discard) {
+      result.response = HttpResponse{reply.status, {}};
     } else if (reply.body.size() > kMaxResponseBody) {
       result.error = urlError(kUrlErrorDataLengthExceedsMaximum);
     } else {

@@ -36,6 +36,7 @@ class SimHttpClient final : public HttpClient {
   // The next request fails with `error` without reaching the handler (several queue up).
   void failNext(HttpTransportError error);
   std::vector<HttpRequest> requests() const;
+  void clearRequests();  // forgets the record (a long run keeps it from growing)
 
   void send(HttpRequest request, HttpCompletion completion) override;
   Queue& completionQueue() override { return *queue_; }

@@ -13,6 +13,8 @@
 #include "platform/Files.h"
 #include "platform/QueueScope.h"
 #include "platform/RepeatingTimer.h"
+#include "platform/sim/SimHttp.h"
+#include "platform/sim/SimNetwork.h"
 
 namespace tw::platform::sim {
 
@@ -124,6 +126,10 @@ class SimBackend final : public DeviceBackend {
     std::lock_guard lock(randomMutex_);
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(random_() >> 56);
     return true;
+  }
+  std::shared_ptr<HttpClient> makeHttpClient(DeviceContext& d) override { return std::make_shared<SimHttpClient>(d); }
+  std::shared_ptr<NetworkEnvironment> makeNetworkEnvironment(DeviceContext& d) override {
+    return std::make_shared<SimNetwork>(d);
   }
 
   int id() const { return id_; }

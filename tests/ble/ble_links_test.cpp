@@ -114,6 +114,19 @@ TEST_F(LinkTest, IncompatibleVersionsAreIgnoredByText) {
   EXPECT_EQ(a->manager->ignoredPeers(), std::vector<std::string>{*ad.localName});
   EXPECT_TRUE(a->manager->peers().empty());
   EXPECT_FALSE(a->manager->checkingConsistency());
+
+  // An ignored text in the service data ends the lookup: a decodable text under a later listening
+  // service is not tried.
+  const auto listening = a->manager->listeningServiceUUIDs();
+  ASSERT_EQ(listening.size(), 2u);
+  const std::string compatible = AutomaticDevice(world, "b", kUserB).manager->createAdvertisingName();
+  tw::platform::ble::AdvertisementData both;
+  both.serviceData[listening[0]] = tw::Bytes(ad.localName->begin(), ad.localName->end());
+  both.serviceData[listening[1]] = tw::Bytes(compatible.begin(), compatible.end());
+  tw::platform::DeviceScope scope(*a->context);
+  EXPECT_FALSE(a->manager->extractPeerInformationFrom(nullptr, both));
+  both.serviceData.erase(listening[0]);
+  EXPECT_TRUE(a->manager->extractPeerInformationFrom(nullptr, both));
 }
 
 TEST_F(LinkTest, IgnoredPeersAreBounded) {

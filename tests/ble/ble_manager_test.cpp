@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -229,6 +230,98 @@ TEST_F(ManagerTest, TheOwnerMayLetGoOfTheManagerInsideACallback) {
     run(20s);
     EXPECT_FALSE(d->manager) << c.event;
   }
+}
+
+// The same for the transfer callbacks: the owner drops the manager when it hears of a transfer it
+// sent or received, on either side of the link and from each path that reports one.
+TEST_F(ManagerTest, TheOwnerMayLetGoOfTheManagerInsideATransferCallback) {
+  using Cause = std::function<void(sim::SimRadio&, AutomaticDevice&, AutomaticDevice&)>;
+  // Over the sender's one link (a peripheral names its central's record by the platform identifier).
+  auto send = [](AutomaticDevice& from, AutomaticDevice&, std::optional<tw::Bytes> data = std::nullopt) {
+    tw::platform::DeviceScope scope(*from.context);
+    from.manager->sendData(data, tw::makeMap({{"n", 1}}), from.manager->peers().front(), 1);
+  };
+  struct Case {
+    const char* name;
+    const char* event;
+    bool central;  // the side of the link the dropping owner's device is on
+    Cause cause;
+  };
+  const Case cases[] = {
+      {"received from writes", "received", false, [&](auto&, auto& d, auto& o) { send(o, d); }},
+      {"received from reads", "received", true, [&](auto&, auto& d, auto& o) { send(o, d); }},
+      {"sent on a write answer", "sent", true, [&](auto&, auto& d, auto& o) { send(d, o); }},
+      {"sent on a read", "sent", false, [&](auto&, auto& d, auto& o) { send(d, o); }},
+      {"failed on an error answer", "failed", true,
+       [&](sim::SimRadio& r, auto& d, auto& o) {
+         r.failNextWrites(*d.context, *o.context, 1);
+         send(d, o);
+       }},
+      {"failed at the send", "failed", true, [&](auto&, auto& d, auto& o) { send(d, o, tw::Bytes(143361, 0)); }},
+      {"failed at a stop", "failed", true,
+       [&](sim::SimRadio& r, auto& d, auto& o) {
+         r.loseNextWriteAnswers(*d.context, *o.context, 1);
+         send(d, o);
+         d.stop();
+       }},
+  };
+  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = add<AutomaticDevice>(std::string("d ") + c.name, c.central ? order.first : order.second);
+    auto other = add<AutomaticDevice>(std::string("o ") + c.name, c.central ? order.second : order.first);
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(other->start());
+    ASSERT_TRUE(world.runUntil([&] { return d->linked() == 1 && other->linked() == 1; }, 20s));
+    d->recorder->onEvent = [&, event = std::string(c.event)](const std::string& e) {
+      if (e.rfind(event, 0) == 0) d->manager.reset();
+    };
+    c.cause(radio, *d, *other);
+    run(10s);
+    EXPECT_FALSE(d->manager);
+    // Off the air, so that the next case's devices (the same users) link only to each other.
+    radio.detach(*d->context);
+    radio.detach(*other->context);
+  }
+}
+
+// Starting a started manager from another thread while the radio delivers its callbacks: the
+// restart detaches the old platform managers without holding the manager's lock, which a callback
+// waits for, so neither waits for the other.
+TEST_F(ManagerTest, ARestartFromAnotherThreadDoesNotDeadlockWithCallbacks) {
+  const auto order = tw::test::uuidsByCrc(kUserA, kUserB);
+  auto d = add<AutomaticDevice>("d", order.second);
+  auto other = add<AutomaticDevice>("o", order.first);
+  ASSERT_TRUE(d->start());
+  ASSERT_TRUE(other->start());
+  ASSERT_TRUE(world.runUntil([&] { return d->linked() == 1 && other->linked() == 1; }, 20s));
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(100ms);
+    if (!done) {
+      std::cerr << "restart and callbacks deadlocked\n";
+      std::abort();
+    }
+  });
+  std::thread restarter([&] {
+    for (int i = 0; i < 40; ++i) {
+      d->start();
+      std::this_thread::sleep_for(1ms);
+    }
+    done = true;
+  });
+  int n = 0;
+  while (!done) {
+    if (auto peer = other->peerFor(d->uuid); peer && other->linked() == 1) {
+      tw::platform::DeviceScope scope(*other->context);
+      other->manager->sendData(tw::Bytes(600, 1), tw::makeMap({{"n", ++n}}), peer, n);
+    }
+    run(20ms);
+  }
+  restarter.join();
+  watchdog.join();
+  // Still a working manager: it links again.
+  ASSERT_TRUE(world.runUntil([&] { return d->linked() == 1 && other->linked() == 1; }, 30s));
 }
 
 // On this machine the real backend has no radio: the service errors and nothing else.

@@ -1,6 +1,6 @@
 // The mesh relay over the simulated radio: a line of five devices (several hops, the one-hop reach
 // confirmation, a broadcast) and a 10 x 10 grid of a hundred devices with a broadcast and fifty
-// random mesh messages, whose statistics the test prints.
+// random mesh messages, whose statistics the test prints; a relay stopped while it hands a packet on.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <random>
 
 #include "ble/BLEMessageOperator.h"
+#include "foundation/StringUtils.h"
 #include "mesh/MeshForwarder.h"
 #include "tests/ble/BleSimulation.h"
 
@@ -84,6 +85,44 @@ TEST_P(BleMeshLine, SeveralHopsOneHopConfirmationAndBroadcast) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, BleMeshLine, ::testing::Values(1u, 2u, 3u));
+
+// A relay that stops while it hands a packet on ends that transfer without any report. After its
+// restart the packet must still reach its receiver, once, whichever of the two dumps.
+TEST(BleMeshRelay, PacketItCarriesAtStopArrivesOnceAfterTheRestart) {
+  std::vector<std::string> byCrc = {BleSimulation::uuidFor(0), BleSimulation::uuidFor(1), BleSimulation::uuidFor(2)};
+  std::sort(byCrc.begin(), byCrc.end(), [](const std::string& x, const std::string& y) { return crc32(x) < crc32(y); });
+  for (const bool relayDumps : {true, false}) {
+    SCOPED_TRACE(relayDumps ? "the relay dumps" : "the receiver dumps");
+    BleSimulation sim;
+    BleDevice& a = sim.addDevice("a", byCrc[0]);
+    BleDevice& b = sim.addDevice("b", byCrc[relayDumps ? 2 : 1]);
+    BleDevice& c = sim.addDevice("c", byCrc[relayDumps ? 1 : 2]);
+    sim.inRange(a, b);
+    sim.inRange(b, c);
+    sim.startAll(ConnectionModeAutomatic);
+    ASSERT_TRUE(linkedAsPlaced(sim, {1, 2, 1}, 60s)) << sim.radio().traceText();
+    sim.advance(5s);
+
+    // Large enough that handing it on takes many chunks.
+    Map big;
+    for (int i = 0; i < 100; ++i) big["k" + std::to_string(i)] = std::string(100, static_cast<char>('a' + i % 26));
+    const std::uint64_t relayTransfers = meshTransfersOf(b);
+    auto id = sim.on(a, [&](TWTransmitter& t) { return t.sendDictionary(big, c.uuid, SendingOptionMesh); });
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(sim.world().runUntil([&] { return meshTransfersOf(b) > relayTransfers; }, 30s)) << sim.radio().traceText();
+    sim.on(b, [](TWTransmitter& t) { t.stop(); });
+    sim.advance(10s);
+    ASSERT_TRUE(c.host->deliveriesOf(*id).empty()) << "the transfer was not cut off by the stop";
+
+    sim.start(b, ConnectionModeAutomatic);
+    ASSERT_TRUE(sim.runUntil([&] { return !c.host->deliveriesOf(*id).empty(); }, 60s)) << sim.radio().traceText();
+    sim.advance(10s);
+    const auto got = c.host->deliveriesOf(*id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].dictionary, big);
+    EXPECT_TRUE(b.host->deliveriesOf(*id).empty());
+  }
+}
 
 TEST(BleMeshGrid, HundredDevicesBroadcastAndRandomMeshMessages) {
   constexpr std::size_t kSide = 10;

@@ -125,6 +125,88 @@ TEST_P(Suspension, Table) {
 INSTANTIATE_TEST_SUITE_P(Suspension, Suspension, ::testing::ValuesIn(kCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Two automatic devices on one radio, linked; the one with the larger CRC is the link's central.
+struct LinkedPair {
+  tw::platform::sim::SimWorld world;
+  sim::SimRadio radio;
+  std::pair<std::string, std::string> order = tw::test::uuidsByCrc(kUserA, kUserB);
+  AutomaticDevice central{world, "central", order.first};
+  AutomaticDevice peripheral{world, "peripheral", order.second};
+
+  bool link() {
+    radio.attach(*central.context);
+    radio.attach(*peripheral.context);
+    return central.start() && peripheral.start() &&
+           world.runUntil([&] { return central.linked() == 1 && peripheral.linked() == 1; }, 20s);
+  }
+};
+
+// Command 6 on the air, from either side of the link: the transfers the receiver had queued for the
+// remote fail at once with no error, and the record stays, suspended.
+TEST(SuspensionByRequest, FailsTheTransfersQueuedForThatPeer) {
+  for (const Side side : {Side::Central, Side::Peripheral}) {
+    SCOPED_TRACE(side == Side::Central ? "central" : "peripheral");
+    LinkedPair pair;
+    ASSERT_TRUE(pair.link());
+    auto& world = pair.world;
+    AutomaticDevice& self = side == Side::Central ? pair.central : pair.peripheral;
+    AutomaticDevice& remote = side == Side::Central ? pair.peripheral : pair.central;
+    auto record = self.manager->peers().front();
+    {
+      tw::platform::DeviceScope scope(*self.context);
+      // Long enough to be still moving when the command arrives.
+      self.manager->sendData(tw::Bytes(20000, 1), tw::Map{{"n", 1}}, record, 1);
+      self.manager->sendDictionary(tw::Map{{"n", 2}}, record, 2);
+    }
+    world.advance(100ms);
+    {
+      tw::platform::DeviceScope scope(*remote.context);
+      remote.manager->sendSuspensionRequestToPeer(remote.manager->peers().front());
+    }
+    ASSERT_TRUE(world.runUntil([&] { return self.recorder->with("failed").size() == 2; }, 1s));
+    EXPECT_EQ(self.recorder->with("failed"),
+              (std::vector<std::string>{"failed " + record->uuid + " none", "failed " + record->uuid + " none"}));
+    EXPECT_TRUE(record->suspended);
+    EXPECT_TRUE(self.manager->peripheralWriteTransactions().empty());
+    EXPECT_TRUE(self.manager->centralReadTransactions().empty());
+    EXPECT_TRUE(self.recorder->with("sent").empty());
+  }
+}
+
+// A disconnection while a reactivation is under way ends it: the record may be reconnected at the
+// next sighting (or expire) at once, without waiting for the connect's time-out.
+TEST(SuspensionReactivation, ADisconnectionClearsReactivating) {
+  LinkedPair pair;
+  ASSERT_TRUE(pair.link());
+  auto& world = pair.world;
+  auto& radio = pair.radio;
+  auto& central = pair.central;
+  auto& peripheral = pair.peripheral;
+  auto record = central.peerFor(pair.order.second);
+  // Slow links: the reconnection stays in its discovery long enough to be cut.
+  radio.setLinkLatency(*central.context, *peripheral.context, 2s);
+  {
+    tw::platform::DeviceScope scope(*central.context);
+    central.manager->suspendPeerByRequest(record);
+    central.manager->sendDictionary(tw::Map{{"n", 1}}, record, 1);
+  }
+  ASSERT_TRUE(world.runUntil([&] { return record->reactivating; }, 10s));
+  radio.clearTrace();
+  ASSERT_TRUE(world.runUntil(
+      [&] {
+        for (const auto& e : radio.trace())
+          if (e.kind == sim::TraceKind::Connected) return true;
+        return false;
+      },
+      5s));
+  const Duration cut = world.now();
+  radio.dropLinks(*central.context, *peripheral.context);
+  ASSERT_TRUE(world.runUntil([&] { return !record->reactivating; }, 5s));
+  EXPECT_LT(world.now() - cut, Duration(2s)) << "ended by the disconnection, not by a time-out";
+  EXPECT_TRUE(record->suspended);
+  EXPECT_EQ(record->pendingTransactions.size(), 1u);
+}
+
 // A reactivation that never connects gives up: the connect is cancelled and the record expires
 // with its waiting sends.
 TEST(SuspensionReactivation, AReconnectionThatNeverCompletesLetsTheRecordExpire) {

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "ble/BLEChunk.h"
+#include "foundation/Ascii85.h"
+#include "foundation/StringUtils.h"
 #include "foundation/Gzip.h"
 #include "foundation/MessagePack.h"
 #include "foundation/TWLogger.h"
@@ -208,7 +210,8 @@ TEST(TransferFaultsTest, EveryTransferEndsOnceAndArrivesIntact) {
 }
 
 
-// A raw central subscribed to a manager's characteristic writes what no sender would.
+// A raw central subscribed to a manager's characteristic: it writes what no sender would, and
+// records what the manager notifies.
 class HostileWriterTest : public ::testing::Test {
  protected:
   TransferWorld net;
@@ -321,7 +324,6 @@ TEST_F(HostileWriterTest, HostileValuesAreDroppedWithARecord) {
       {"malformed command", {tw::test::fromHex("05 00 00 00 00")}},
       {"bad padding", {lone}},
       {"dictionary gzip bomb", cut(bomb, std::nullopt)},
-      {"binary gzip bomb", cut(dict, bomb)},
       {"not a map", {notMap}},
       {"dictionary chunk after binary", {tw::test::fromHex("01 03 aa"), tw::test::fromHex("04 bb"),
                                          tw::test::fromHex("02 03 cc")}},
@@ -339,6 +341,125 @@ TEST_F(HostileWriterTest, HostileValuesAreDroppedWithARecord) {
   write(cut(dict, std::nullopt));
   ASSERT_EQ(s.recorder->received.size(), 1u);
   EXPECT_EQ(s.recorder->received[0].dictionary, good);
+  // A binary part that does not decrypt or inflate is left out: the dictionary arrives without it.
+  const std::pair<const char*, Bytes> binaries[] = {{"binary gzip bomb", bomb}, {"binary with bad padding", badPadding}};
+  for (const auto& [name, data] : binaries) {
+    const std::size_t before = dropRecords();
+    const std::size_t received = s.recorder->received.size();
+    write(cut(dict, data));
+    EXPECT_GT(dropRecords(), before) << name;
+    ASSERT_EQ(s.recorder->received.size(), received + 1) << name;
+    EXPECT_EQ(s.recorder->received.back().dictionary, good) << name;
+    EXPECT_FALSE(s.recorder->received.back().data) << name;
+  }
+}
+
+// Commands refused by a full notification queue are resent when there is room again: the one refused
+// again waits behind those not yet tried, which keep their order.
+TEST_F(HostileWriterTest, RefusedCommandsAreResentInTheirOrder) {
+  platform::ble::CentralPtr central;
+  for (const auto& p : s.manager->peers())
+    if (p->connectionType() == BLEConnectionTypeCentral) central = p->central();
+  ASSERT_TRUE(central);
+  net.radio.setNotifyQueueCapacity(*s.device, 0);
+  {
+    DeviceScope scope(*s.device);
+    for (int command : {BLECommandReadRequest, BLECommandSuspend, BLECommandDisconnect})
+      EXPECT_FALSE(s.manager->sendCommand(command, central));
+  }
+  // Room for one: the first goes, the second is refused again and waits behind the third.
+  net.radio.setNotifyQueueCapacity(*s.device, 1);
+  ASSERT_TRUE(net.runUntil([&] { return probe->with("value ").size() == 3; }, 5s));
+  EXPECT_EQ(probe->with("value "),
+            (std::vector<std::string>{"value 07 00 00 00", "value 05 00 00 00", "value 06 00 00 00"}));
+}
+
+// A raw peripheral that a manager links to as its central: the test serves each of the manager's
+// reads by hand after asking for them with command 7.
+class ScriptedServerTest : public ::testing::Test {
+ protected:
+  TransferWorld net;
+  Node& s = net.add("s", "1b4e28ba-2fa1-11d2-883f-0016d3cca427");
+  platform::DeviceContext& probeDevice = net.world.addDevice("probe");
+  std::unique_ptr<tw::test::PeripheralProbe> probe;
+  std::string probeUser;
+
+  void SetUp() override {
+    // A user whose CRC lets the manager connect to it.
+    for (int i = 0; probeUser.empty(); ++i) {
+      char id[40];
+      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+      if (crc32(std::string(id)) < crc32(s.uuid)) probeUser = id;
+    }
+    net.start(s);
+    net.radio.attach(probeDevice);
+    probe = std::make_unique<tw::test::PeripheralProbe>(probeDevice);
+    ASSERT_TRUE(net.runUntil([&] { return probe->manager->state() == platform::ble::ManagerState::PoweredOn; }, 5s));
+    probe->publish(kTestService, kTestCharacteristic);
+    Bytes name = BLEManager::createDataForCurrentVersion(kBLECurrentVersion, kBLELastCompatibleVersion);
+    const auto id = BLEManager::createDataForUUID(probeUser).value();
+    name.insert(name.end(), id.begin(), id.end());
+    probe->advertise(kTestService, ascii85EncodedString(name).value());
+    ASSERT_TRUE(net.runUntil([&] { return s.linkTo(probeUser) && !probe->subscribers.empty(); }, 10s));
+  }
+
+  Bytes encodedDictionary(const Map& m) {
+    DeviceScope scope(probeDevice);
+    return encodeTransactionDictionary(&m).bytes.value();
+  }
+  static Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
+  // Asks the manager to read and answers its reads with `values`, one each; false when a read
+  // does not come.
+  bool serve(const std::vector<Bytes>& values) {
+    const std::size_t before = probe->reads.size();
+    probe->manager->updateValue(commandData(BLECommandReadRequest), probe->characteristic,
+                                std::vector<platform::ble::CentralPtr>{probe->subscribers.front()});
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!net.runUntil([&] { return probe->reads.size() > before + i; }, 5s)) return false;
+      const auto& request = probe->reads[before + i];
+      request->setValue(values[i]);
+      probe->manager->respondToRequest(request, platform::ble::AttResult::Success);
+    }
+    return true;
+  }
+};
+
+// Values that carry nothing, or are no chunk at all, keep the read cycle going: only a final chunk
+// ends it.
+TEST_F(ScriptedServerTest, OnlyAFinalChunkEndsTheReads) {
+  using tw::test::fromHex;
+  const Map good = makeMap({{"et", 1}, {"p", Bytes(120, 3)}});
+  const Bytes dict = encodedDictionary(good);
+  const auto at = static_cast<std::ptrdiff_t>(dict.size() / 2);
+  const Bytes head = cat(fromHex("01 03"), Bytes(dict.begin(), dict.begin() + at));
+  const Bytes middle = cat(fromHex("03"), Bytes(dict.begin() + at, dict.end()));
+  const Bytes tail = cat(fromHex("02 03"), Bytes(dict.begin() + at, dict.end()));
+  struct Case {
+    const char* name;
+    std::vector<Bytes> values;
+  };
+  const std::vector<Case> cases = {
+      {"unmarked unknown code", {head, fromHex("08 aa bb"), tail}},
+      {"empty final chunk", {head, middle, fromHex("02 03")}},
+      {"unknown code after the last marker", {head, middle, fromHex("02 05 aa")}},
+      {"malformed command", {head, fromHex("07 00 00"), tail}},
+      {"marker alone", {head, fromHex("01"), tail}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t received = s.recorder->received.size();
+    const std::size_t reads = probe->reads.size();
+    ASSERT_TRUE(serve(c.values));
+    ASSERT_TRUE(net.runUntil([&] { return s.recorder->received.size() > received; }, 5s));
+    EXPECT_EQ(s.recorder->received.back().dictionary, good);
+    net.world.advance(1s);
+    EXPECT_EQ(probe->reads.size() - reads, c.values.size()) << "no read after the final chunk";
+    EXPECT_EQ(s.recorder->received.size(), received + 1);
+  }
 }
 
 }  // namespace

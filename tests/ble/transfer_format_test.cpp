@@ -122,14 +122,14 @@ TEST(ChunkFormatTest, ValuesClassified) {
       {"07 00 00", K::Malformed, 0, false, false, 0, 0},
       {"07 00 00 00 00", K::Malformed, 0, false, false, 0, 0},
       {"05 01 00 00", K::Malformed, 0, false, false, 0, 0},
-      {"08 00 00 00", K::Malformed, 0, false, false, 0, 0},
-      {"00 03 aa", K::Malformed, 0, false, false, 0, 0},
+      {"08 00 00 00", K::Chunk, 0, false, false, 0x08, 3},
+      {"00 03 aa", K::Chunk, 0, false, false, 0x00, 2},
       {"01", K::Malformed, 0, false, false, 0, 0},
       {"02", K::Malformed, 0, false, false, 0, 0},
-      {"02 05 aa", K::Malformed, 0, false, false, 0, 0},
-      {"01 01 aa", K::Malformed, 0, false, false, 0, 0},
-      {"03", K::Malformed, 0, false, false, 0, 0},
-      {"02 04", K::Malformed, 0, false, false, 0, 0},
+      {"02 05 aa", K::Chunk, 0, false, true, 0x05, 1},
+      {"01 01 aa", K::Chunk, 0, true, false, 0x01, 1},
+      {"03", K::Chunk, 0, false, false, 0x03, 0},
+      {"02 04", K::Chunk, 0, false, true, 0x04, 0},
       {"01 03 aa bb", K::Chunk, 0, true, false, 0x03, 2},
       {"02 04 aa", K::Chunk, 0, false, true, 0x04, 1},
       {"03 aa bb cc", K::Chunk, 0, false, false, 0x03, 3},
@@ -232,8 +232,14 @@ TEST(ChunkAssemblerTest, SequencesOutsideTheFormatAreDropped) {
       {"start over discards the half", {"01 03 aa", "03 bb", "01 03 cc", "02 03 dd"}, "++~=", "cc dd", ""},
       {"dictionary after binary", {"01 03 aa", "04 bb", "03 cc", "02 04 dd"}, "++!!", "", ""},
       {"last dictionary chunk after binary", {"01 03 aa", "04 bb", "02 03 cc"}, "++!", "", ""},
-      {"marker alone and wrong code are no chunks", {"01 03 aa", "02", "02 05 bb", "02 04 cc"}, "+xx=", "aa",
-       "cc"},
+      {"marker alone is no chunk; an unknown code after the last marker completes",
+       {"01 03 aa", "02", "02 05 bb", "02 04 cc"}, "+x=!", "aa", ""},
+      {"unknown codes add nothing", {"08 aa", "01 03 aa", "09 bb", "04 cc", "00", "02 04 dd"}, "+++++=", "aa",
+       "cc dd"},
+      {"an unknown code with the first marker starts over", {"01 03 aa", "01 07 bb", "02 03 cc"}, "+~=", "cc", ""},
+      {"empty last chunks complete", {"01 03 aa", "02 03"}, "+=", "aa", ""},
+      {"empty last binary chunk", {"01 03 aa", "04 bb", "02 04"}, "++=", "aa", "bb"},
+      {"unknown code with the last marker outside a transfer", {"02 05 aa"}, "!", "", ""},
       {"completed then a stray continuation", {"02 03 aa", "03 bb"}, "=!", "aa", ""},
       {"dropped transfer stays dropped", {"01 03 aa", "04 bb", "03 cc", "04 dd", "02 04 ee"}, "++!!!", "", ""},
   };
@@ -329,7 +335,7 @@ TEST_F(TransferCodingTest, LimitsAndRefusals) {
   EXPECT_EQ(encodeTransactionDictionary(&huge).error->code, 303);
 }
 
-TEST_F(TransferCodingTest, HostilePartsDecodeToNothing) {
+TEST_F(TransferCodingTest, HostilePartsDecodeToNothingOrLoseTheirBinaryPart) {
   const Map dictionary = makeMap({{"et", 1}});
   const Bytes goodDict = encodeTransactionDictionary(&dictionary).bytes.value();
   const Bytes goodData = encodeTransactionData(counting(40)).bytes.value();
@@ -351,7 +357,7 @@ TEST_F(TransferCodingTest, HostilePartsDecodeToNothing) {
       {"dictionary not gzip", seal(msgpack::encode(Value(dictionary))), {}},
       {"dictionary gzip truncated", seal([&] {
          Bytes g = gzipCompress(msgpack::encode(Value(dictionary)));
-         g.resize(g.size() - 3);
+         g.erase(g.end() - 3, g.end());
          return g;
        }()),
        {}},
@@ -359,11 +365,8 @@ TEST_F(TransferCodingTest, HostilePartsDecodeToNothing) {
       {"dictionary trailing bytes", seal(gzipCompress(cat(msgpack::encode(Value(dictionary)), fromHex("c0")))), {}},
       {"dictionary deep nesting", seal(gzipCompress(Bytes(200, 0x91))), {}},
       {"dictionary gzip bomb", dictBomb, {}},
-      {"binary with bad padding", goodDict, badPadding},
-      {"binary not a block multiple", goodDict, Bytes(goodData.begin(), goodData.end() - 3)},
-      {"binary gzip bomb", goodDict, dataBomb},
-      {"binary broken gzip", goodDict, seal(fromHex("1f 8b 08 00 00 00 00 00 00 03 ff ff"))},
       {"binary part past the cap", goodDict, Bytes(kBLEMaxEncodedPartSize + 16, 0)},
+      {"binary gzip bomb, dictionary not gzip", seal(msgpack::encode(Value(dictionary))), dataBomb},
   };
   for (const Case& c : cases) {
     const auto out = decodeIncomingTransfer(c.dict, c.data);
@@ -371,6 +374,22 @@ TEST_F(TransferCodingTest, HostilePartsDecodeToNothing) {
     EXPECT_FALSE(out.reason.empty()) << c.name;
   }
   EXPECT_TRUE(decodeIncomingTransfer(goodDict, goodData).transfer);
+
+  // A binary part that does not decode is left out: the dictionary still arrives, with the reason.
+  const Case binaries[] = {
+      {"binary with bad padding", goodDict, badPadding},
+      {"binary not a block multiple", goodDict, Bytes(goodData.begin(), goodData.end() - 3)},
+      {"binary gzip bomb", goodDict, dataBomb},
+      {"binary broken gzip", goodDict, seal(fromHex("1f 8b 08 00 00 00 00 00 00 03 ff ff"))},
+  };
+  for (const Case& c : binaries) {
+    const auto out = decodeIncomingTransfer(c.dict, c.data);
+    ASSERT_TRUE(out.transfer) << c.name;
+    EXPECT_EQ(out.transfer->dictionary, dictionary) << c.name;
+    EXPECT_FALSE(out.transfer->data) << c.name;
+    EXPECT_FALSE(out.reason.empty()) << c.name;
+  }
+  EXPECT_TRUE(decodeIncomingTransfer(goodDict, goodData).reason.empty());
 }
 
 }  // namespace

@@ -280,6 +280,41 @@ TEST_F(TransfersTest, SendsToASuspendedLinkWaitAndGoOnReactivation) {
   EXPECT_EQ(s.recorder->failed.size(), 1u);
 }
 
+// A transfer is reported sent while it still heads its queue, on both sides of the link; an owner
+// that stops the service from inside that report hears of it once, and of the one behind it once.
+TEST_F(TransfersTest, AStopInsideTheSentReportEndsEveryTransferOnce) {
+  int id = 0;
+  for (const bool served : {false, true}) {
+    SCOPED_TRACE(served ? "served" : "written");
+    ASSERT_TRUE(net.link(a, b));
+    Node& from = served ? server() : writer();
+    Node& to = served ? writer() : server();
+    std::optional<std::size_t> queuedAtReport;
+    from.recorder->onSent = [&](int) {
+      DeviceScope scope(*from.device);
+      queuedAtReport = (served ? from.manager->centralReadTransactions() : from.manager->peripheralWriteTransactions()).size();
+      from.manager->stopService();
+    };
+    const int first = ++id;
+    const int second = ++id;
+    net.send(from, to, first, makeMap({{"n", first}}));
+    net.send(from, to, second, makeMap({{"n", second}}));
+    ASSERT_TRUE(net.runUntil([&] { return from.recorder->ended(first) && from.recorder->ended(second); }, 10s));
+    net.world.advance(5s);
+    from.recorder->onSent = nullptr;
+    EXPECT_EQ(queuedAtReport, 2u);
+    EXPECT_EQ(std::count(from.recorder->sent.begin(), from.recorder->sent.end(), first), 1);
+    EXPECT_EQ(from.recorder->failure(first), nullptr);
+    ASSERT_NE(from.recorder->failure(second), nullptr);
+    EXPECT_EQ((*from.recorder->failure(second))->code, 302);
+    EXPECT_EQ(std::count_if(from.recorder->failed.begin(), from.recorder->failed.end(),
+                            [&](const auto& f) { return f.first == second; }),
+              1);
+    EXPECT_FALSE(from.recorder->isSent(second));
+    net.start(from);
+  }
+}
+
 TEST_F(TransfersTest, StopEndsEveryQueuedTransfer) {
   Node& w = writer();
   Node& s = server();
@@ -310,26 +345,40 @@ TEST_F(TransfersTest, StopEndsEveryQueuedTransfer) {
 }
 
 
-TEST(TransfersFanOutTest, LosingThePeerInFlightMovesTheLoopOn) {
+// Three devices in range of each other; `w` is the one that is central to both others and writes
+// to both.
+class TransfersFanOutTest : public ::testing::Test {
+ protected:
   TransferWorld net;
-  Node* nodes[] = {&net.add("a", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"),
-                   &net.add("b", "6fa459ea-ee8a-3ca4-894e-db77e160355e"),
-                   &net.add("c", "0d2b7c1e-8a4f-4e43-9f5e-3c1a7e2b9d10")};
-  for (Node* n : nodes) net.start(*n);
-  ASSERT_TRUE(net.link(*nodes[0], *nodes[1]) && net.link(*nodes[0], *nodes[2]) && net.link(*nodes[1], *nodes[2]));
-  // The device that is central to both others writes to both.
+  Node* nodes[3] = {&net.add("a", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"),
+                    &net.add("b", "6fa459ea-ee8a-3ca4-894e-db77e160355e"),
+                    &net.add("c", "0d2b7c1e-8a4f-4e43-9f5e-3c1a7e2b9d10")};
   Node* w = nullptr;
   std::vector<Node*> targets;
-  for (Node* n : nodes) {
-    std::vector<Node*> written;
-    for (Node* o : nodes)
-      if (o != n && n->linkTo(o->uuid)->connectionType() == BLEConnectionTypePeripheral) written.push_back(o);
-    if (written.size() == 2) {
-      w = n;
-      targets = written;
+
+  void SetUp() override {
+    for (Node* n : nodes) net.start(*n);
+    ASSERT_TRUE(net.link(*nodes[0], *nodes[1]) && net.link(*nodes[0], *nodes[2]) && net.link(*nodes[1], *nodes[2]));
+    for (Node* n : nodes) {
+      std::vector<Node*> written;
+      for (Node* o : nodes)
+        if (o != n && n->linkTo(o->uuid)->connectionType() == BLEConnectionTypePeripheral) written.push_back(o);
+      if (written.size() == 2) {
+        w = n;
+        targets = written;
+      }
     }
+    ASSERT_NE(w, nullptr);
   }
-  ASSERT_NE(w, nullptr);
+  // Callbacks the writer made for the transfer.
+  int endings(int id) const {
+    const auto& r = *w->recorder;
+    return static_cast<int>(std::count(r.sent.begin(), r.sent.end(), id)) +
+           static_cast<int>(std::count_if(r.failed.begin(), r.failed.end(), [id](const auto& f) { return f.first == id; }));
+  }
+};
+
+TEST_F(TransfersFanOutTest, LosingThePeerInFlightMovesTheLoopOn) {
   net.send(*w, *targets[0], 1, makeMap({{"n", 1}}), Bytes(20000, 1));
   net.send(*w, *targets[1], 2, makeMap({{"n", 2}}));
   net.world.advance(200ms);
@@ -344,6 +393,73 @@ TEST(TransfersFanOutTest, LosingThePeerInFlightMovesTheLoopOn) {
   net.world.advance(5s);
   EXPECT_EQ(std::count(w->recorder->states.begin(), w->recorder->states.end(), BLEConnectionStateDisconnected), 1);
   EXPECT_EQ(w->recorder->failed.size(), 1u);
+}
+
+// The first peer's chunk in flight is lost to a fault; its removal moves the loop on to the second
+// peer's only chunk, which is then in flight: that transfer ends only on its own answer (here an
+// error, or none at all), never as sent.
+TEST_F(TransfersFanOutTest, TheNextPeersChunkEndsOnlyOnItsOwnAnswer) {
+  using Fault = std::function<void(TransferWorld&, Node& writer, Node& first, Node& second)>;
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool secondLikeFirst;  // the second fails with the first's error, else with the write time-out
+  };
+  const Case cases[] = {
+      {"answered with an error, then no answer",
+       [](TransferWorld& n, Node& wr, Node& t0, Node& t1) {
+         n.radio.failNextWrites(*wr.device, *t0.device, 1);
+         n.radio.loseNextWriteAnswers(*wr.device, *t1.device, 1);
+       },
+       false},
+      {"answered with an error, then an error",
+       [](TransferWorld& n, Node& wr, Node& t0, Node& t1) {
+         n.radio.failNextWrites(*wr.device, *t0.device, 1);
+         n.radio.failNextWrites(*wr.device, *t1.device, 1);
+       },
+       true},
+      {"time-out, then no answer",
+       [](TransferWorld& n, Node& wr, Node& t0, Node& t1) {
+         n.radio.loseNextWriteAnswers(*wr.device, *t0.device, 1);
+         n.radio.loseNextWriteAnswers(*wr.device, *t1.device, 1);
+       },
+       true},
+      {"link lost, then no answer",
+       [](TransferWorld& n, Node& wr, Node& t0, Node& t1) {
+         n.radio.loseNextWriteAnswers(*wr.device, *t0.device, 1);
+         n.radio.dropLinks(*wr.device, *t0.device);
+         n.radio.loseNextWriteAnswers(*wr.device, *t1.device, 1);
+       },
+       false},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node& t0 = *targets[0];
+    Node& t1 = *targets[1];
+    ASSERT_TRUE(net.link(*w, t0) && net.link(*w, t1));
+    c.fault(net, *w, t0, t1);
+    const int first = ++id;
+    const int second = ++id;
+    net.send(*w, t0, first, makeMap({{"n", first}}));
+    net.send(*w, t1, second, makeMap({{"n", second}}));
+    ASSERT_TRUE(net.runUntil([&] { return w->recorder->ended(first) && w->recorder->ended(second); }, 20s));
+    net.world.advance(5s);
+    EXPECT_FALSE(w->recorder->isSent(second));
+    EXPECT_EQ(endings(first), 1);
+    EXPECT_EQ(endings(second), 1);
+    const auto* e0 = w->recorder->failure(first);
+    const auto* e1 = w->recorder->failure(second);
+    ASSERT_TRUE(e0 && e1);
+    ASSERT_TRUE(e1->has_value());
+    if (c.secondLikeFirst) {
+      EXPECT_EQ(**e1, **e0);
+    } else {
+      EXPECT_EQ((*e1)->code, 204);
+      EXPECT_EQ((*e1)->localizedDescription, "Writing timeout");
+    }
+    EXPECT_TRUE(w->manager->peripheralWriteTransactions().empty());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "ble/BLEChunk.h"
+#include "ble/BLEHandshake.h"
+#include "ble/BLEManager.h"
+#include "ble/BLEPackets.h"
 #include "ble/BLETransferCoding.h"
 #include "foundation/Ascii85.h"
 #include "foundation/EncodedData.h"
@@ -14,11 +17,13 @@
 #include "foundation/Json.h"
 #include "foundation/MessagePack.h"
 #include "foundation/StringUtils.h"
+#include "gateway/GatewayManager.h"
 #include "mesh/MeshObject.h"
 #include "mesh/RelayStore.h"
 #include "platform/real/RealBackend.h"
 #include "platform/sim/SimWorld.h"
 #include "security/KeychainUtil.h"
+#include "security/SignalStores.h"
 #include "security/TWEncryptionManager.h"
 #include "wifi/NTSPackets.h"
 #include "wifi/NTSTransaction.h"
@@ -110,6 +115,9 @@ int main(int argc, char** argv) {
                                      MeshObject::fromForwardPacket(packet("p6", true), kNow)};
   put("relay_files", "forward", prefixed(0, encodeForwardList(objects)));
   put("relay_files", "received", prefixed(1, encodeReceivedIds({"p5", "p6", "p7"})));
+  // The seen-packet record: ids with their expiration times (one repeated, one already past).
+  put("relay_files", "seen", prefixed(2, encodeSeenPackets({{"p5", 1'750'003'600.0}, {"p6", 1'750'000'060.5},
+                                                            {"p5", 1'750'007'200.0}, {"p7", 1.0}})));
 
   platform::KeychainItem item;
   item.service = "tw_signal";
@@ -134,6 +142,14 @@ int main(int argc, char** argv) {
   put("gateway_reply", "token-401", prefixed(0x01, expired));
   put("gateway_reply", "relay-401", prefixed(0x81, expired));
   put("gateway_reply", "relay-500", prefixed(0x84, std::string("not json")));
+  // Long replies: a token reply the gateway parses, one past its parse bound, a long relay answer.
+  auto paddedToken = [](std::size_t length) {
+    return json::encode(Value(makeMap({{"token", "abc-123"}, {"pad", std::string(length, 'p')}}))).value();
+  };
+  put("gateway_reply", "token-padded", prefixed(0x00, paddedToken(8 << 10)));
+  put("gateway_reply", "token-past-parse-bound", prefixed(0x00, paddedToken(kMaxTokenReplySize)));
+  put("gateway_reply", "relay-200-long", prefixed(0x80, std::string(16 << 10, 'r')));
+  put("gateway_reply", "relay-401-refresh-refused", prefixed(0xC1, expired));
 
   // Bluetooth values: each one length byte, then the value (chunks of 150 payload bytes, a command).
   {
@@ -239,6 +255,113 @@ int main(int argc, char** argv) {
     TWEncryptionManager& manager = TWEncryptionManager::shared();
     put("signal", "bundle", prefixed(1, manager.generatePreKeyBundle().value()));
     put("signal", "ciphertext-form", prefixed(0, Bytes{0x03, 0x33, 0x0a, 0x21, 0x05}));
+  }
+
+  // Decrypted plaintexts (the first byte: even through the operator, odd through the mesh; bit 1:
+  // compressed by the target): a dictionary as a sender packs it, and a stream that carries no map.
+  {
+    const Bytes packed = gzipCompress(msgpack::encode(Value(record)));
+    put("decrypted_dictionary", "direct", prefixed(0, packed));
+    put("decrypted_dictionary", "mesh", prefixed(1, packed));
+    put("decrypted_dictionary", "not-a-map", prefixed(0, gzipCompress(msgpack::encode(nested))));
+    put("decrypted_dictionary", "packed-content", prefixed(2, msgpack::encode(Value(record))));
+  }
+
+  // Signal records as the keychain holds them (the first byte picks the record, modulo 5): a session
+  // and pre-keys of a live exchange, a key pair and an identity key.
+  {
+    platform::sim::SimWorld world;
+    platform::DeviceContext& a = world.addDevice("a");
+    platform::DeviceContext& b = world.addDevice("b");
+    auto managerOf = [](platform::DeviceContext& d) -> TWEncryptionManager& {
+      platform::DeviceScope scope(d);
+      return TWEncryptionManager::shared();
+    };
+    const auto bundle = managerOf(b).generatePreKeyBundle().value();
+    managerOf(a).processReceivedSerializedPreKeyBundle(bundle, "6a1c3e2f-0000-4000-8000-00000000000b");
+    auto storedValue = [&](platform::DeviceContext& d, std::string_view service, std::string_view account = {}) {
+      for (const auto& stored : world.keychain(d).allItems()) {
+        if (stored.service == service && stored.account != "tw_signal_current_pre_key_index" &&
+            (account.empty() || stored.account == account)) {
+          return stored.value;
+        }
+      }
+      return Bytes{};
+    };
+    put("signal_records", "session", prefixed(0, storedValue(a, kServiceSessionRecord)));
+    put("signal_records", "pre-key", prefixed(1, storedValue(b, kServicePreKey)));
+    put("signal_records", "signed-pre-key", prefixed(2, storedValue(b, kServiceSignedPreKey)));
+    put("signal_records", "identity-key-pair",
+        prefixed(3, storedValue(b, kServiceLocalIdentity, TWSignalLocalIdentityStore::accountForLocalIdentityKeyPair())));
+    put("signal_records", "identity-key", prefixed(4, storedValue(a, kServiceIdentityKey)));
+  }
+
+  // Bluetooth handshake: a flag byte, then contents each with a two-byte length.
+  {
+    auto contents = [](std::uint8_t flags, const std::vector<Map>& list) {
+      Bytes out{flags};
+      for (const Map& m : list) {
+        const Bytes b = msgpack::encode(Value(m));
+        out.push_back(static_cast<std::uint8_t>(b.size() >> 8));
+        out.push_back(static_cast<std::uint8_t>(b.size()));
+        out.insert(out.end(), b.begin(), b.end());
+      }
+      return out;
+    };
+    const std::string remote = "3f0c1b2a-5d4e-4f60-8a71-9b8c7d6e5f40";
+    put("ble_handshake", "exchange",
+        contents(1, {makeMap({{"rq", 0}, {"rp", ble::informationResponse(remote)}}), makeMap({{"rq", 1}})}));
+    put("ble_handshake", "key-wanted",
+        contents(2, {makeMap({{"rp", ble::informationResponse(remote)}}),
+                     makeMap({{"rp", makeMap({{"type", 1}, {"key", "not a bundle"}})}})}));
+    put("ble_handshake", "refused", contents(0, {makeMap({{"rp", ble::informationResponse(remote, "0.0.1", "0.0.1")}}),
+                                                 makeMap({{"rq", 2}})}));
+  }
+
+  // Bluetooth packets: a flag byte (a binary part follows), the packet with a two-byte length, the part.
+  {
+    auto packed = [](const Map& packet, const std::optional<Bytes>& binary) {
+      const Bytes b = msgpack::encode(Value(packet));
+      Bytes out{static_cast<std::uint8_t>(binary ? 1 : 0), static_cast<std::uint8_t>(b.size() >> 8),
+                static_cast<std::uint8_t>(b.size())};
+      out.insert(out.end(), b.begin(), b.end());
+      if (binary) out.insert(out.end(), binary->begin(), binary->end());
+      return out;
+    };
+    TWMessage open("6f1c3a2e-8d0b-4e55-9a61-2c7d9e0b4f13");
+    open.setOptions(SendingOptionDirect);
+    open.setDictionary(makeMap({{"text", "hi"}}));
+    open.setData(Bytes(300, 'a'));
+    const auto p = ble::makeMessagePacket(open).value();
+    put("ble_packets", "plain-message", packed(p.packet, p.binary));
+    TWMessage sealed("0b7e6c5d-4a39-4281-9f0e-1d2c3b4a5968");
+    sealed.setOptions(SendingOptionDirect | SendingOptionEncrypted);
+    sealed.setEncryptedData(Bytes(48, 0x33));
+    const auto e = ble::makeMessagePacket(sealed).value();
+    put("ble_packets", "encrypted-message", packed(e.packet, e.binary));
+    const auto mesh = ble::makeMeshTransfers(content).front();
+    put("ble_packets", "mesh-content", packed(mesh.packet, mesh.binary));
+    put("ble_packets", "reach", packed(makeMap({{"et", 3}, {"ct", makeMap({{"mesh_reach", "p3"}})}}), std::nullopt));
+  }
+
+  // Bluetooth advertisements: a flag byte (local name, service data under the two listening services,
+  // under another), then each field with a one-byte length.
+  {
+    auto field = [](Bytes& out, const std::string& value) {
+      out.push_back(static_cast<std::uint8_t>(value.size()));
+      out.insert(out.end(), value.begin(), value.end());
+    };
+    Bytes block = ble::BLEManager::createDataForCurrentVersion("0.0.2", "0.0.2");
+    const auto id = ble::BLEManager::createDataForUUID("3f0c1b2a-5d4e-4f60-8a71-9b8c7d6e5f40").value();
+    block.insert(block.end(), id.begin(), id.end());
+    const std::string name = ascii85EncodedString(block).value();
+    Bytes byName{1};
+    field(byName, name);
+    put("ble_advertising", "local-name", byName);
+    Bytes byData{2 | 4};
+    field(byData, "garbage");
+    field(byData, name + std::string(1, '\0') + "xy");
+    put("ble_advertising", "service-data", byData);
   }
   return 0;
 }

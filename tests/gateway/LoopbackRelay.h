@@ -2,7 +2,8 @@
 // A token service and relay service on one loopback HTTPS server (cpp-httplib with OpenSSL), with
 // certificates made at test time: a test CA and a server certificate for kRelayHost, which the
 // client resolves to 127.0.0.1. The server checks the method, path and headers of every request
-// and decodes the MessagePack bodies field by field; what it finds wrong lands in problems().
+// (a relay request must carry a non-empty bearer) and decodes the MessagePack bodies field by
+// field; what it finds wrong lands in problems().
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -105,7 +106,11 @@ inline const Value* member(const Map& m, const char* key) {
 
 class LoopbackRelay {
  public:
-  enum class Relay { Accept, AlwaysExpired, ServerError, Stall };
+  // AcceptWithLongBody answers 200 with a body longer than the client's cap.
+  enum class Relay { Accept, AcceptWithLongBody, AlwaysExpired, ServerError, Stall };
+  // How the token service answers: a new token, a 200 reply without one, or a new token in a reply
+  // longer than the client's cap (it never reaches the device, so the server does not count it).
+  enum class TokenReply { Issue, WithoutToken, PastTheCap };
 
   struct RelayedMessage {
     std::string id;
@@ -146,6 +151,7 @@ class LoopbackRelay {
   }
 
   void setRelay(Relay mode) { relayMode_.store(mode); }
+  void setTokenReply(TokenReply mode) { tokenMode_.store(mode); }
   void setStall(std::chrono::milliseconds d) { stall_ = d; }
 
   std::string issuedToken() const {
@@ -154,7 +160,12 @@ class LoopbackRelay {
   }
   int tokenRequests() const {
     std::lock_guard lock(mutex_);
-    return issued_;
+    return tokenRequests_;
+  }
+  // The Authorization header of every relay request, in order.
+  std::vector<std::string> bearers() const {
+    std::lock_guard lock(mutex_);
+    return bearers_;
   }
   std::vector<RelayedMessage> relayed() const {
     std::lock_guard lock(mutex_);
@@ -210,21 +221,32 @@ class LoopbackRelay {
       std::lock_guard lock(mutex_);
       tokenBodies_.push_back(*m);
     }
-    int n = 0;
-    {
-      std::lock_guard lock(mutex_);
-      n = ++issued_;
-    }
+    const TokenReply mode = tokenMode_.load();
     res.status = 200;
-    res.set_content("{\"token\":\"loop-token-" + std::to_string(n) + "\"}", "application/json");
+    std::lock_guard lock(mutex_);
+    ++tokenRequests_;
+    if (mode == TokenReply::WithoutToken) {
+      res.set_content("{\"message\":\"no token today\"}", "application/json");
+      return;
+    }
+    const std::string next = "loop-token-" + std::to_string(issued_ + 1);
+    if (mode == TokenReply::PastTheCap) {
+      res.set_content("{\"token\":\"" + next + "\",\"pad\":\"" + std::string(platform::kMaxResponseBody, 'p') + "\"}",
+                      "application/json");
+      return;
+    }
+    ++issued_;
+    res.set_content("{\"token\":\"" + next + "\"}", "application/json");
   }
 
   void relay(const httplib::Request& req, httplib::Response& res) {
     using loopback_detail::member;
     checkCommon(req);
+    const std::string bearer = req.get_header_value("Authorization");
     {
       std::lock_guard lock(mutex_);
       ++relayRequests_;
+      bearers_.push_back(bearer);
     }
     const Relay mode = relayMode_.load();
     if (mode == Relay::Stall) {
@@ -232,11 +254,13 @@ class LoopbackRelay {
       res.status = 200;
       return;
     }
+    // The stalled answer serves tests of the client itself, whose requests carry no bearer.
+    if (!bearer.starts_with("Bearer ") || bearer.size() == 7) problem("relay request without a bearer: " + bearer);
     if (mode == Relay::ServerError) {
       res.status = 500;
       return;
     }
-    if (mode == Relay::AlwaysExpired || req.get_header_value("Authorization") != "Bearer " + issuedToken()) {
+    if (mode == Relay::AlwaysExpired || bearer != "Bearer " + issuedToken()) {
       res.status = 401;
       return;
     }
@@ -260,6 +284,9 @@ class LoopbackRelay {
       relayed_.push_back({std::string(id->ifBytes()->begin(), id->ifBytes()->end()), *date->toDouble(), *payload->ifBytes()});
     }
     res.status = 200;
+    if (mode == Relay::AcceptWithLongBody) {
+      res.set_content(std::string(platform::kMaxResponseBody + 1, 'r'), "application/octet-stream");
+    }
   }
 
   TempDir dir_{"tw-gateway-tls"};
@@ -270,9 +297,12 @@ class LoopbackRelay {
   int port_ = 0;
   std::thread thread_;
   std::atomic<Relay> relayMode_{Relay::Accept};
+  std::atomic<TokenReply> tokenMode_{TokenReply::Issue};
   std::chrono::milliseconds stall_{1500};
   mutable std::mutex mutex_;
   int issued_ = 0;
+  int tokenRequests_ = 0;
+  std::vector<std::string> bearers_;
   int relayRequests_ = 0;
   std::vector<RelayedMessage> relayed_;
   std::vector<std::string> problems_;

@@ -10,6 +10,7 @@
 #include "defaults/DefaultComponents.h"
 #include "foundation/StringUtils.h"
 #include "platform/sim/SimNetwork.h"
+#include "security/KeychainUtil.h"
 #include "security/TWEncryptionManager.h"
 #include "tests/gateway/GatewayFixture.h"
 #include "tests/gateway/LoopbackRelay.h"
@@ -93,6 +94,7 @@ TEST_F(LoopbackOperatorTest, ExpiredStoredTokenIsRefreshedOnce) {
 struct LoopbackFailureCase {
   const char* name;
   LoopbackRelay::Relay relay;
+  LoopbackRelay::TokenReply token;
   bool trusted;
   std::string outcome;
 };
@@ -101,21 +103,53 @@ class LoopbackFailureTest : public LoopbackOperatorTest, public ::testing::WithP
 
 TEST_P(LoopbackFailureTest, EndsInTheMappedError) {
   relay_.setRelay(GetParam().relay);
+  relay_.setTokenReply(GetParam().token);
   if (!GetParam().trusted) useLoopbackClient(device_, relay_, false);
   sendAndWait("m1");
   EXPECT_THAT(recorder_->calls, ElementsAre(GetParam().outcome));
 }
 
+using TokenReply = LoopbackRelay::TokenReply;
+
 const LoopbackFailureCase kLoopbackFailures[] = {
-    {"ExpiredToken", LoopbackRelay::Relay::AlwaysExpired, true, "failed m1 TWGateway 0 Expired token"},
-    {"ServerError", LoopbackRelay::Relay::ServerError, true,
+    {"ExpiredToken", LoopbackRelay::Relay::AlwaysExpired, TokenReply::Issue, true, "failed m1 TWGateway 0 Expired token"},
+    {"ServerError", LoopbackRelay::Relay::ServerError, TokenReply::Issue, true,
      "failed m1 TWGateway 0 Unknown http error code 500 in Message request"},
-    {"UntrustedCertificate", LoopbackRelay::Relay::Accept, false,
+    {"UntrustedCertificate", LoopbackRelay::Relay::Accept, TokenReply::Issue, false,
      "failed m1 TWGateway 0 Unknown http error code -1202 in Token request"},
+    {"TokenReplyPastTheClientsCap", LoopbackRelay::Relay::Accept, TokenReply::PastTheCap, true,
+     "failed m1 TWGateway 0 Unknown http error code -1103 in Token request"},
+    {"TokenReplyWithoutToken", LoopbackRelay::Relay::Accept, TokenReply::WithoutToken, true,
+     "failed m1 TWGateway 0 Token reply without a usable token in Token request."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Server, LoopbackFailureTest, ::testing::ValuesIn(kLoopbackFailures),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The server has the message: a long body does not make the delivery a failure (and so a resend).
+TEST_F(LoopbackOperatorTest, RelayAnswerLongerThanTheClientsCapIsADelivery) {
+  relay_.setRelay(LoopbackRelay::Relay::AcceptWithLongBody);
+  sendAndWait("m1");
+  EXPECT_THAT(recorder_->calls, ElementsAre("sent m1"));
+  ASSERT_EQ(relay_.relayed().size(), 1u);
+  EXPECT_EQ(relay_.relayed()[0].id, "m1");
+}
+
+TEST_F(LoopbackOperatorTest, RefusedTokenGoesWhenTheRefreshBringsNone) {
+  ASSERT_TRUE(op_->saveToken("stale-token"));
+  relay_.setTokenReply(TokenReply::WithoutToken);
+  sendAndWait("m1");
+  EXPECT_THAT(recorder_->calls, ElementsAre("failed m1 TWGateway 0 Token reply without a usable token in Token request."));
+  EXPECT_EQ(TWKeychainStorage::stringForKey(kGatewayTokenKey), std::nullopt);
+
+  // The next send asks for a token first and never offers the refused one again.
+  relay_.setTokenReply(TokenReply::Issue);
+  recorder_->calls.clear();
+  sendAndWait("m2");
+  EXPECT_THAT(recorder_->calls, ElementsAre("sent m2"));
+  EXPECT_EQ(relay_.tokenRequests(), 2);
+  EXPECT_THAT(relay_.bearers(), ElementsAre("Bearer stale-token", "Bearer loop-token-1"));
+}
 
 // The operator's requests carry the 30 s time-out; the client's time-out handling is the same for a
 // shorter one, which keeps the test fast.

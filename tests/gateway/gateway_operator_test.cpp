@@ -164,9 +164,10 @@ struct TokenFailureCase {
 
 class TokenFailureTest : public GatewayTest, public ::testing::WithParamInterface<TokenFailureCase> {};
 
-// A failed token request ends the message with its mapped error and leaves the old token; no relay
-// ever goes out without a usable bearer.
-TEST_P(TokenFailureTest, EndsTheMessageAndKeepsTheOldToken) {
+// A refresh after a 401 that brings no usable token ends the message with its mapped error and
+// removes the refused token, so the next send asks for a new one first; no relay ever goes out
+// without a usable bearer.
+TEST_P(TokenFailureTest, EndsTheMessageAndDropsTheRefusedToken) {
   ASSERT_TRUE(op_->saveToken("old-token"));
   relayReplies_ = {httpReply(401)};
   tokenReplies_ = {GetParam().reply};
@@ -175,8 +176,8 @@ TEST_P(TokenFailureTest, EndsTheMessageAndKeepsTheOldToken) {
   world_.advance(std::chrono::seconds(31));  // past the time-out
   EXPECT_THAT(recorder_->calls, ElementsAre("failed m1 " + GetParam().failure));
   EXPECT_THAT(bearers(), ElementsAre("Bearer old-token"));
-  EXPECT_EQ(op_->token(), "old-token");
-  EXPECT_EQ(TWKeychainStorage::stringForKey(kGatewayTokenKey), "old-token");
+  EXPECT_EQ(op_->token(), std::nullopt);
+  EXPECT_EQ(TWKeychainStorage::stringForKey(kGatewayTokenKey), std::nullopt);
 
   // One type-11 record with the error's text.
   const auto text = platform::readTextFile(*TemporalMeshLogFilePath(), 1 << 20);
@@ -190,6 +191,27 @@ TEST_P(TokenFailureTest, EndsTheMessageAndKeepsTheOldToken) {
   }
   const auto text3 = GetParam().failure.substr(GetParam().failure.find(' ', GetParam().failure.find(' ') + 1) + 1);
   EXPECT_THAT(records, ElementsAre("m1 " + text3));
+
+  send(gatewayMessage("m2"));
+  run();
+  EXPECT_THAT(recorder_->calls, ElementsAre("failed m1 " + GetParam().failure, "sent m2"));
+  EXPECT_THAT(bearers(), ElementsAre("Bearer old-token", "Bearer tok-1"));
+}
+
+// Only the refused token goes: one that the host stored while the refresh ran stays.
+TEST_F(GatewayTest, TokenStoredDuringAFailedRefreshStays) {
+  ASSERT_TRUE(op_->saveToken("old-token"));
+  relayReplies_ = {httpReply(401)};
+  auto slow = httpReply(200, R"({"other":"x"})");
+  slow.latency = std::chrono::seconds(2);
+  tokenReplies_ = {slow};
+  send(gatewayMessage("m1"));
+  world_.advance(std::chrono::seconds(1));
+  ASSERT_EQ(tokenRequests(), 1u);
+  ASSERT_TRUE(op_->saveToken("host-token"));
+  world_.advance(std::chrono::seconds(2));
+  EXPECT_THAT(recorder_->calls, ElementsAre("failed m1 TWGateway 0 Token reply without a usable token in Token request."));
+  EXPECT_EQ(op_->token(), "host-token");
 }
 
 platform::sim::SimHttpReply timedOut() {
@@ -214,6 +236,8 @@ const TokenFailureCase kTokenFailureCases[] = {
     {"ReplyNotAnObject", httpReply(200, R"(["tok"])"), "TWGateway 0 Token reply without a usable token in Token request."},
     {"ReplyTooLong", httpReply(200, "{\"token\":\"" + std::string(70000, 'a') + "\"}"),
      "TWGateway 0 Token reply without a usable token in Token request."},
+    {"ReplyPastTheClientsCap", httpReply(200, "{\"token\":\"" + std::string(platform::kMaxResponseBody, 'a') + "\"}"),
+     "TWGateway 0 Unknown http error code -1103 in Token request"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Replies, TokenFailureTest, ::testing::ValuesIn(kTokenFailureCases),
@@ -276,6 +300,9 @@ platform::sim::SimHttpReply transport(std::int64_t code) {
 const RelayCase kRelayCases[] = {
     {"OkEmptyBody", httpReply(200), "sent m1"},
     {"OkAnyBody", httpReply(200, "not json at all"), "sent m1"},
+    {"OkBodyPastTheClientsCap", httpReply(200, std::string(platform::kMaxResponseBody + 1, 'x')), "sent m1"},
+    {"ServerErrorBodyPastTheCap", httpReply(500, std::string(platform::kMaxResponseBody + 1, 'x')),
+     "failed m1 TWGateway 0 Unknown http error code 500 in Message request"},
     {"ServerError", httpReply(500, R"({"code":1})"), "failed m1 TWGateway 0 Unknown http error code 500 in Message request"},
     {"BadRequestIgnoresBody", httpReply(400, R"({"code":1})"), "failed m1 TWGateway 0 A parameter is missing in the Message request"},
     {"Offline", transport(-1009), "failed m1 TarnwickTransmitter -1009 The Internet connection appears to be offline."},

@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <limits>
+#include <map>
 #include <thread>
 
+#include "foundation/Format.h"
 #include "foundation/StringUtils.h"
 #include "tests/mesh/MeshFakes.h"
 
@@ -559,6 +561,64 @@ TEST_F(MeshForwarderTest, CancelledSendTakesBackTheTrackPointAndOnePropagation) 
   op->clearSent();
   forwarder->forwardCacheToUUID("A", false);
   EXPECT_EQ(op->sentTo("A").size(), 1u);
+}
+
+// A stop ends what the operators still carry without a report. Every packet handed out in the
+// session, whichever way, loses the track points of those users so that it is offered to them again;
+// its propagation stays (the send may have landed). Track points from before the session stay.
+TEST_F(MeshForwarderTest, StopTakesBackTheSessionsSendsButNotTheirPropagation) {
+  const auto relayed = [&](const std::string& id) { return Value(packet({.id = id, .receiver = "other"})); };
+  struct Case {
+    const char* name;
+    std::function<void()> hand;  // hands listed packets to A and B
+  };
+  const Case cases[] = {
+      {"own message", [&] { addOperator({"A", "B"}); forwarder->forwardMessage(meshMessage("m1")); }},
+      {"relayed packet", [&] { addOperator({"A", "B"}); forwarder->forwardPackages(Array{relayed("r1")}); }},
+      {"dumped packet",
+       [&] {
+         addOperator({});
+         forwarder->forwardPackages(Array{relayed("r1")});
+         addOperator({"A", "B"});
+         forwarder->forwardCacheToUUID("A", true);
+         forwarder->forwardCacheToUUID("B", false);
+       }},
+      {"one send failed already",
+       [&] {
+         auto op = addOperator({"A", "B"});
+         forwarder->forwardMessage(meshMessage("m1"));
+         forwarder->cancelContentTransfer(op->sentTo("A").at(0).content, "A");
+       }},
+      {"a batch larger than the list",
+       [&] {
+         addOperator({"A", "B"});
+         Array batch;
+         for (int i = 0; i < 120; ++i) batch.push_back(relayed(format("r%03d", i)));
+         forwarder->forwardPackages(batch);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source->operators.clear();
+    forwarder->resetForwardData();
+    c.hand();
+    std::map<std::string, std::int64_t> propagation;
+    for (const MeshObject& o : forwarder->forwardListSnapshot()) {
+      ASSERT_TRUE(o.containsTrackPoint("B")) << o.meshID();
+      propagation[o.meshID()] = o.propagation();
+    }
+    ASSERT_FALSE(propagation.empty());
+
+    forwarder->cancelUnacknowledgedSends();
+    std::map<std::string, std::int64_t> after;
+    for (const MeshObject& o : forwarder->forwardListSnapshot()) {
+      EXPECT_FALSE(o.containsTrackPoint("A")) << o.meshID();
+      EXPECT_FALSE(o.containsTrackPoint("B")) << o.meshID();
+      EXPECT_TRUE(o.containsTrackPoint(o.sender().value_or(""))) << o.meshID();
+      after[o.meshID()] = o.propagation();
+    }
+    EXPECT_EQ(after, propagation);
+  }
 }
 
 TEST_F(MeshForwarderTest, ConcurrentCallersKeepTheListsConsistent) {

@@ -231,32 +231,47 @@ TEST_F(MeshSimulationTest, ListedPacketReachesAUserThatComesIntoRange) {
   }
 }
 
-// A stop ends what the operator still carries without a report. The originator's packet must not
-// stay marked as given to the neighbour it never reached: after the restart it is offered again,
-// whichever of the two dumps, and arrives once.
-TEST_F(MeshSimulationTest, OwnPacketInFlightAtStopIsOfferedAgainAfterTheRestart) {
+// A stop ends what the operator still carries without a report, whether the packet is the stopping
+// device's own or one it relays. It must not stay marked as given to the neighbour it never reached:
+// after the restart it is offered again, whichever of the two dumps, and arrives once.
+TEST_F(MeshSimulationTest, PacketInFlightAtStopIsOfferedAgainAfterTheRestart) {
   const auto byCrc = MeshSimulation::uuidsByCrc(3);
-  for (const bool originatorDumps : {true, false}) {
-    SCOPED_TRACE(originatorDumps ? "the originator dumps" : "the neighbour dumps");
+  struct Case {
+    const char* name;
+    bool relayStops;      // B, relaying A's packet to C, stops; else A, sending to B
+    std::size_t a, b, c;  // ranks by CRC-32: the higher one of a pair dumps
+  };
+  const Case cases[] = {
+      {"the originator stops and dumps", false, 2, 1, 0},
+      {"the originator stops, the neighbour dumps", false, 0, 1, 2},
+      {"the relay stops and dumps", true, 0, 2, 1},
+      {"the relay stops, the receiver dumps", true, 0, 1, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     MeshSimulation sim;
     auto& net = sim.net();
-    MeshHost& a = sim.add("A", 0, byCrc[originatorDumps ? 2 : 0]);
-    MeshHost& b = sim.add("B", 0, byCrc[1]);
-    MeshHost& c = sim.add("C", 0, byCrc[originatorDumps ? 0 : 2]);
+    MeshHost& a = sim.add("A", 0, byCrc[k.a]);
+    MeshHost& b = sim.add("B", 0, byCrc[k.b]);
+    MeshHost& c = sim.add("C", 0, byCrc[k.c]);
     net.link(a.uuid, b.uuid);
     net.link(b.uuid, c.uuid);
     sim.run();
     net.clearTrace();
+    MeshHost& stopping = k.relayStops ? b : a;
+    MeshHost& next = k.relayStops ? c : b;
 
     const std::string id = sim.sendMesh(a, c.uuid);
-    ASSERT_TRUE(sim.world().runUntil([&] { return net.count(a.uuid, Kind::MeshSent) > 0; }, 5ms));
-    sim.stop(a);
+    ASSERT_TRUE(sim.world().runUntil([&] { return net.count(stopping.uuid, Kind::MeshSent) > 0; }, 50ms)) << net;
+    sim.stop(stopping);
     sim.run();
-    EXPECT_EQ(net.count(b.uuid, Kind::MeshReceived), 0u) << net;
-    sim.start(a);
+    ASSERT_EQ(net.count(next.uuid, Kind::MeshReceived), 0u) << net;
+    EXPECT_EQ(net.count(stopping.uuid, Kind::MeshFailed), 0u) << net;
+    sim.start(stopping);
     sim.run();
 
     EXPECT_EQ(c.host->deliveriesOf(id).size(), 1u) << net;
+    EXPECT_EQ(sim.deliveryCounts(id).size(), 1u) << net;
   }
 }
 
@@ -266,6 +281,7 @@ TEST_F(MeshSimulationTest, RelayListsSurviveARestartWithEveryField) {
   const auto hosts = sim_.addLine({"A", "B", "C"});
   MeshHost& a = *hosts[0];
   MeshHost& b = *hosts[1];
+  MeshHost& c = *hosts[2];
   sim_.sendMesh(a, kAbsentUser);  // relayed by B to C: listed at B with propagation 1
   const std::string forB = sim_.sendMesh(a, b.uuid);
   sim_.run();
@@ -288,7 +304,10 @@ TEST_F(MeshSimulationTest, RelayListsSurviveARestartWithEveryField) {
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
     SCOPED_TRACE(before[i].meshID());
-    EXPECT_EQ(Value(after[i].forwardPacket()), Value(before[i].forwardPacket()));
+    // The stop takes back what B handed out in the session (C's track point), nothing else.
+    MeshObject expected = before[i];
+    expected.removeTrackPoint(c.uuid);
+    EXPECT_EQ(Value(after[i].forwardPacket()), Value(expected.forwardPacket()));
     EXPECT_EQ(after[i].propagation(), before[i].propagation());
     EXPECT_EQ(after[i].added(), before[i].added());
     EXPECT_EQ(after[i].localID(), before[i].localID());

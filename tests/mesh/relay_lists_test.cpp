@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <memory>
 
 #include "mesh/MeshForwarder.h"
+#include "mesh/RelayStore.h"
+#include "platform/Files.h"
 #include "tests/mesh/MeshFakes.h"
 
 namespace tw {
@@ -172,14 +176,54 @@ TEST_F(RelayListsTest, SweepRemovesEveryInvalidPacketInListOrder) {
   EXPECT_TRUE(list.removeInvalid(sim.now()).empty());
 }
 
+// However the ids come in (delivered one by one, or read back from a file of any length), exactly the
+// 50 newest stay, newest first: the 50th newest is still a duplicate, the 51st no longer is.
 TEST_F(RelayListsTest, ReceivedIdsKeepTheFiftyNewest) {
-  ReceivedIds received;
-  for (int i = 0; i < 51; ++i) received.add(idFor(i));
-  ASSERT_EQ(received.items().size(), 50u);
-  EXPECT_EQ(received.items().front(), idFor(50));
-  EXPECT_FALSE(received.contains(idFor(0)));
-  EXPECT_TRUE(received.contains(idFor(1)));
+  enum class Way { OneByOne, Assigned, FromTheFile };
+  const std::pair<const char*, Way> ways[] = {
+      {"delivered one by one", Way::OneByOne},
+      {"assigned newest first", Way::Assigned},
+      {"read back by a forwarder", Way::FromTheFile},
+  };
+  for (const int count : {49, 50, 51, 120}) {
+    std::vector<std::string> newestFirst;
+    for (int i = count - 1; i >= 0; --i) newestFirst.push_back(idFor(i));
+    const std::vector<std::string> kept(newestFirst.begin(), newestFirst.begin() + std::min(count, 50));
+    for (const auto& [name, way] : ways) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(count) + " ids");
+      std::vector<std::string> items;
+      std::function<bool(const std::string&)> isDuplicate;
+      ReceivedIds received;
+      std::shared_ptr<MeshForwarder> forwarder;
+      switch (way) {
+        case Way::OneByOne:
+          for (int i = 0; i < count; ++i) received.add(idFor(i));
+          break;
+        case Way::Assigned:
+          received.assign(newestFirst);
+          break;
+        case Way::FromTheFile:
+          ASSERT_TRUE(platform::writeFileAtomically(sim.device.documentsDirectory() / "received_twk_0108.list",
+                                                    encodeReceivedIds(newestFirst)));
+          forwarder = MeshForwarder::create("local-user");
+          break;
+      }
+      if (forwarder) {
+        items = forwarder->receivedPacketIDs();
+        isDuplicate = [&](const std::string& id) { return forwarder->isDuplicatedMessageID(id); };
+      } else {
+        items = received.items();
+        isDuplicate = [&](const std::string& id) { return received.contains(id); };
+      }
+      EXPECT_EQ(items, kept);
+      EXPECT_TRUE(isDuplicate(kept.back()));
+      if (count > 50) {
+        EXPECT_FALSE(isDuplicate(newestFirst[50]));
+      }
+    }
+  }
 
+  ReceivedIds received;
   received.assign({"x", "y", "x", "z"});
   EXPECT_EQ(received.items(), (std::vector<std::string>{"x", "y", "z"}));
 }

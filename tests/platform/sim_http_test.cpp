@@ -110,6 +110,49 @@ const FailureCase kFailureCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, SimHttpFailureTest, ::testing::ValuesIn(kFailureCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+struct BodyCase {
+  const char* name;
+  ResponseBody mode;
+  std::size_t length;
+  std::optional<std::int64_t> failure;
+  std::size_t delivered;
+};
+
+class SimHttpBodyTest : public SimHttpTest, public ::testing::WithParamInterface<BodyCase> {};
+
+// The cap bounds what is held; only a request that keeps its body fails past it.
+TEST_P(SimHttpBodyTest, CapAppliesOnlyToAKeptBody) {
+  const auto& c = GetParam();
+  http().setHandler([&c](const HttpRequest&) {
+    SimHttpReply reply;
+    reply.body.assign(c.length, 0x61);
+    return reply;
+  });
+  auto r = request();
+  r.responseBody = c.mode;
+  sendNow(r);
+  world_.advance(1s);
+  ASSERT_EQ(completions_, 1);
+  if (c.failure) {
+    ASSERT_TRUE(result_.error);
+    EXPECT_EQ(result_.error->code, *c.failure);
+    return;
+  }
+  ASSERT_TRUE(result_.response);
+  EXPECT_EQ(result_.response->status, 200);
+  EXPECT_EQ(result_.response->body.size(), c.delivered);
+}
+
+const BodyCase kBodyCases[] = {
+    {"KeptAtTheCap", ResponseBody::Keep, kMaxResponseBody, std::nullopt, kMaxResponseBody},
+    {"KeptPastTheCap", ResponseBody::Keep, kMaxResponseBody + 1, kUrlErrorDataLengthExceedsMaximum, 0},
+    {"DiscardedShort", ResponseBody::Discard, 10, std::nullopt, 0},
+    {"DiscardedPastTheCap", ResponseBody::Discard, 3 * kMaxResponseBody, std::nullopt, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SimHttpBodyTest, ::testing::ValuesIn(kBodyCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(SimHttpTest, InjectedFailureTakesOnlyTheNextRequest) {
   int handled = 0;
   http().setHandler([&](const HttpRequest&) {

@@ -50,6 +50,20 @@ std::size_t itemsOfService(SimWorld& world, DeviceContext& device, std::string_v
   return n;
 }
 
+// Every item of the device's keychain as one text, sorted, for comparing whole contents.
+std::vector<std::string> keychainContent(SimWorld& world, DeviceContext& device) {
+  std::vector<std::string> out;
+  for (const auto& item : world.keychain(device).allItems()) {
+    std::string line = item.service + "|" + item.account + "|" + item.accessGroup.value_or("-") + "|";
+    if (item.generic) line.append(item.generic->begin(), item.generic->end());
+    line += "|";
+    line.append(item.value.begin(), item.value.end());
+    out.push_back(std::move(line));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class EncryptionManagerTest : public ::testing::Test {
  protected:
   SimWorld world;
@@ -356,12 +370,14 @@ TEST_F(EncryptionManagerTest, FailedRenewalKeepsTheOldIdentity) {
   const auto registration = ma.registrationID();
   const auto signedPreKey = ma.signedPreKeyID();
   ASSERT_TRUE(identity);
+  const auto content = keychainContent(world, a);
   // Each of the renewal's stores in turn cannot be written.
   for (int failing = 1; failing <= 4; ++failing) {
     SCOPED_TRACE(failing);
     world.keychain(a).failChange(failing);
     EXPECT_FALSE(ma.createSessionValues());
     world.keychain(a).failChange(0);
+    EXPECT_EQ(keychainContent(world, a), content) << "an item of the new identity stayed";
     EXPECT_EQ(ma.identityPublicKey(), identity);
     EXPECT_EQ(ma.registrationID(), registration);
     EXPECT_EQ(ma.signedPreKeyID(), signedPreKey);

@@ -181,6 +181,8 @@ TEST_F(BundleTextTest, MalformedTextsYieldNothing) {
       {"key of 34 bytes", with("identityKey", *ascii85EncodedString(Bytes(34, 5)))},
       {"key of an unknown type", with("identityKey", *ascii85EncodedString(Bytes(33, 6)))},
       {"signature of 63 bytes", with("signedPreKeySignature", *ascii85EncodedString(Bytes(63, 1)))},
+      {"signature of 65 bytes", with("signedPreKeySignature", *ascii85EncodedString(Bytes(65, 1)))},
+      {"signature of 128 bytes", with("signedPreKeySignature", *ascii85EncodedString(Bytes(128, 1)))},
       {"too long", with("identityKey", std::string(5000, 'a'))},
   };
   for (const auto& [name, t] : cases) {

@@ -42,6 +42,8 @@ class TransferRecorder : public BLEAutomaticManagerDelegate {
   std::vector<BLEPeerPtr> connected;
   std::vector<std::pair<BLEPeerPtr, std::optional<Error>>> connectionFailures;
   std::vector<std::int32_t> states;
+  // Runs inside the success callback, after it is recorded.
+  std::function<void(int id)> onSent;
 
   static int idOf(const BLETransactionID& id) {
     const int* n = std::any_cast<int>(&id);
@@ -64,6 +66,7 @@ class TransferRecorder : public BLEAutomaticManagerDelegate {
   }
   void BLEdidSendDataSuccessfullyToPeer(const BLEPeerPtr&, const BLETransactionID& id) override {
     sent.push_back(idOf(id));
+    if (onSent) onSent(idOf(id));
   }
   void BLEfailedSendingDataToPeer(const BLEPeerPtr&, const BLETransactionID& id,
                                   const std::optional<Error>& error) override {

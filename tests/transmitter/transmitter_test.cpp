@@ -317,6 +317,72 @@ TEST_F(TransmitterTest, OptionalCallsAreMadeOnlyWhenImplemented) {
   EXPECT_THAT(quiet->calls(), IsEmpty());
 }
 
+// Every optional host call that a running transmitter makes goes only to a delegate that declares
+// it, and is made when declared.
+TEST_F(TransmitterTest, OptionalHostCallsFollowTheDelegatesDeclaration) {
+  using Trigger = std::function<void(TWTransmitter&, test::ScriptedOperator&)>;
+  const auto meshMessage = [](const std::string& id) {
+    auto m = std::make_shared<TWMessage>(id);
+    m->setSender(std::string(kUserB));
+    m->setOptions(SendingOptionMesh);
+    m->setDictionary(makeMap({{"k", 1}}));
+    return m;
+  };
+  const Map dictionary = makeMap({{"k", 1}});
+  struct Case {
+    const char* name;
+    TWTransmitterDelegate::OptionalCall call;
+    const char* line;  // how the call's record starts
+    Trigger trigger;
+  };
+  const Case cases[] = {
+      {"a message straight to the mesh", TWTransmitterDelegate::kMeshDidAddPacket, "meshAdded ",
+       [&](TWTransmitter& t, test::ScriptedOperator&) { t.sendDictionary(dictionary, std::string(kUserB), SendingOptionMesh); }},
+      {"a failed direct message to the mesh", TWTransmitterDelegate::kMeshDidStartProcessForPacket, "meshStarted ",
+       [&](TWTransmitter& t, test::ScriptedOperator& op) {
+         test::ScriptedOperator::SendResponse refuse;
+         refuse.outcome = test::ScriptedOperator::Outcome::Refuse;
+         for (int i = 0; i < 2; ++i) op.scriptSend(refuse);
+         t.sendDictionary(dictionary, std::string(kUserB), SendingOptionDirect | SendingOptionMesh);
+       }},
+      {"a delivery confirmed", TWTransmitterDelegate::kDidReachDestinationForPacket, "reached ",
+       [&](TWTransmitter& t, test::ScriptedOperator&) { t.meshDidDeliverMessage(meshMessage("m-reached")); }},
+      {"packets discarded", TWTransmitterDelegate::kMeshDidDiscardPackets, "discarded ",
+       [](TWTransmitter& t, test::ScriptedOperator&) { t.meshDidNotForwardMeshIDs({"m-discarded"}); }},
+      {"a packet rejected by size", TWTransmitterDelegate::kMeshDidRejectPacketBySize, "rejected ",
+       [&](TWTransmitter& t, test::ScriptedOperator&) { t.meshDidRejectMessageBySize(meshMessage("m-rejected")); }},
+      {"a host event", TWTransmitterDelegate::kDidOccurEvent, "event 6 ",
+       [](TWTransmitter&, test::ScriptedOperator& op) { op.reportBackgroundPeer(); }},
+      {"a connection without a session", TWTransmitterDelegate::kShouldConnectSecurelyWithUser, "shouldConnectSecurely ",
+       [](TWTransmitter&, test::ScriptedOperator& op) { op.reportConnected(kUserA); }},
+      {"a secure connection", TWTransmitterDelegate::kDidDetectSecureConnectionWithUser, "secure ",
+       [](TWTransmitter&, test::ScriptedOperator& op) {
+         op.reportConnected(kUserA);
+         op.reportSecure(kUserA);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool declared : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (declared ? ", declared" : ", not declared"));
+      auto log = std::make_shared<ComponentLog>();
+      auto delegate = std::make_shared<RecordingDelegate>(declared ? c.call : TWTransmitterDelegate::kAllOptionalCalls & ~c.call);
+      delegate->answerSecure = true;
+      auto t = make(device_, log, delegate);
+      t->start();
+      run();
+      delegate->clear();
+      c.trigger(*t, *log->lastOperator());
+      world_.advance(1s);
+      EXPECT_EQ(delegate->callsStartingWith(c.line).size(), declared ? 1u : 0u) << ::testing::PrintToString(delegate->calls());
+      if (c.call == TWTransmitterDelegate::kShouldConnectSecurelyWithUser) {
+        EXPECT_EQ(log->lastOperator()->callsStartingWith("establishSecure").size(), declared ? 1u : 0u);
+      }
+      t->stop();
+      run();
+    }
+  }
+}
+
 TEST_F(TransmitterTest, ModeWithoutOperatorStillStarts) {
   auto t = make();
   t->startWithConnectionMode(static_cast<ConnectionMode>(7));
@@ -468,6 +534,74 @@ TEST_F(TransmitterTest, ReportsOfReplacedOrStoppedOperatorsAreIgnored) {
   t->messageHasBeenSent(gatewayMessage, t->gatewayOperator());
   run();
   EXPECT_THAT(delegate_->calls(), ElementsAre("sent gw-1"));
+}
+
+// An operator whose reports no longer count, because a restart replaced it, a stop ended it or it
+// is listed but disabled, reaches no host call and changes no list with any report: a message, a
+// nearby user or its loss, a connection, a secure connection, a disconnection, a background peer.
+TEST_F(TransmitterTest, NoReportOfAReplacedStoppedOrDisabledOperatorReachesTheHost) {
+  enum class Stale { Replaced, Stopped, Disabled };
+  const std::pair<const char*, Stale> cases[] = {
+      {"replaced by a restart", Stale::Replaced},
+      {"stopped", Stale::Stopped},
+      {"listed but disabled", Stale::Disabled},
+  };
+  for (const auto& [name, how] : cases) {
+    SCOPED_TRACE(name);
+    radio_.setPowered(device_, true);
+    world_.advance(2s);
+    auto log = std::make_shared<ComponentLog>();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->answerSecure = true;
+    auto t = make(device_, log, delegate);
+    t->startWithConnectionMode(ConnectionModeOnDemand);
+    run();
+    auto stale = log->lastOperator();
+    switch (how) {
+      case Stale::Replaced:
+        t->startWithConnectionMode(ConnectionModeOnDemand);
+        run();
+        // What the stale operator might take away.
+        log->lastOperator()->reportNearby(kUserB);
+        log->lastOperator()->reportConnected(kUserA);
+        break;
+      case Stale::Stopped:
+        t->stop();
+        break;
+      case Stale::Disabled:
+        radio_.setPowered(device_, false);
+        world_.advance(2s);
+        ASSERT_TRUE(t->messageOperators());
+        ASSERT_THAT(*t->messageOperators(), ElementsAre(stale));
+        ASSERT_FALSE(stale->enabled());
+        break;
+    }
+    run();
+    const bool replaced = how == Stale::Replaced;
+    delegate->clear();
+    stale->clearCalls();
+
+    auto message = std::make_shared<TWMessage>("m-stale");
+    message->setSender(std::string(kUserC));
+    message->setDictionary(makeMap({{"k", 1}}));
+    message->setOptions(SendingOptionDirect);
+    stale->reportReceived(message);
+    stale->reportNearby(kUserC);
+    stale->reportLost(kUserB);
+    stale->reportConnected(kUserC);
+    stale->reportSecure(kUserA);
+    stale->reportDisconnected(kUserA);
+    stale->reportBackgroundPeer();
+    run();
+    EXPECT_THAT(delegate->calls(), IsEmpty());
+    EXPECT_THAT(stale->calls(), IsEmpty());
+    EXPECT_FALSE(t->isUserNearby(kUserC));
+    EXPECT_EQ(t->isUserNearby(kUserB), replaced);
+    EXPECT_EQ(t->activePeers(), replaced ? std::vector<std::string>{kUserA} : std::vector<std::string>{});
+    EXPECT_FALSE(t->isSecureConnection(kUserA));
+    t->stop();
+    run();
+  }
 }
 
 // An operator is published (and used by sends, the mesh and host requests) only once it has its

@@ -17,13 +17,14 @@
 #include "foundation/StringUtils.h"
 #include "foundation/Uuid.h"
 #include "security/TWEncryptionManager.h"
+#include "transmitter/TWErrors.h"
 
 namespace tw::sim {
 
 using Kind = TraceEntry::Kind;
 
-Error receiverUnavailableError() { return {"TWTransmitter", 10, "The receiver user is not available."}; }
-Error interfaceNeedsEnablingError() { return {"TWTransmitter", 7, "The bluetooth interface needs to be enabled."}; }
+Error receiverUnavailableError() { return {kInterfaceErrorDomain, interface_error::kReceiverNotAvailable, "The receiver user is not available."}; }
+Error interfaceNeedsEnablingError() { return {kInterfaceErrorDomain, interface_error::kBluetoothNeedsEnabling, "The bluetooth interface needs to be enabled."}; }
 Error linkLostError() { return {"BLEManager", 205, "Initial connection not completed"}; }
 Error sendTimeoutError() { return {"BLEManager", 204, "Writing timeout"}; }
 

@@ -272,12 +272,12 @@ TEST_F(NTSRealBackendTest, AGoodPeerConnectsAndDeliversWhileHundredsOfConnection
   const int hostile = env ? std::max(1, std::atoi(env)) : 300;
   allowDescriptors(static_cast<rlim_t>(hostile) + 512);
   ASSERT_TRUE(waitFor([&] { return has(a, "connected " + b.uuid + " secure 0"); })) << ::testing::PrintToString(a.lines());
-  const ProcessFigures idle;
   const auto name = a.op->localServiceName();
   ASSERT_TRUE(name);
   auto rawDevice = realDevice("raw");
   const int port = resolvedPort(*rawDevice, *name);
   ASSERT_GT(port, 0);
+  const ProcessFigures idle;
 
   HostileFlood flood;
   flood.open(port, hostile);
@@ -325,8 +325,8 @@ TEST_F(NTSRealBackendTest, AGoodPeerConnectsAndDeliversWhileHundredsOfConnection
   EXPECT_TRUE(delivered) << ::testing::PrintToString(a.lines());
   EXPECT_LE(mostPeers, 1 + 1 + kMaxUnidentifiedPeers) << "b, c and the peers still in their handshake";
   EXPECT_EQ(a.linesStartingWithCount("disconnected " + b.uuid), 0u) << "an identified peer was pushed out";
-  // The device holds no more for the flood than for its few peers.
-  EXPECT_LT(flooded.threads - idle.threads, 2 * static_cast<long>(kMaxUnidentifiedPeers) + 16);
+  // Peers cost the device no threads of their own, however many try.
+  EXPECT_LE(flooded.threads, idle.threads + 3);
 }
 
 TEST_F(NTSRealBackendTest, RepublicationsKeepThePortUntilTheOperatorCloses) {

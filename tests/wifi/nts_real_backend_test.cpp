@@ -1,6 +1,8 @@
 // Two devices in one process, each on its own real backend: they find each other through the
 // system's avahi-daemon, connect over TCP on this machine and exchange a direct and an end-to-end
-// encrypted message; a peer killed in the middle of a frame is dropped and reported once.
+// encrypted message; a peer killed in the middle of a frame is dropped and reported once. Then what
+// many peers do to a device: hundreds of connections that never tell their user, many peers sending
+// large frames at once, many identified peers, and republications that keep the port.
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,10 @@ namespace tw {
 
 void setLogLevel(std::uint64_t level);
 std::uint64_t logLevel();
+// The console as a whole, on at start: a program that must keep standard error to itself (a fuzz
+// target) turns it off, and then nothing prints or is formatted, errors included.
+void setConsoleLogEnabled(bool enabled);
+bool consoleLogEnabled();
 
 namespace log_detail {
 enum class Severity { Error, Info, Debug, Trace };
@@ -27,18 +31,19 @@ void write(Severity severity, std::string_view text);
 
 template <class... Args>
 void LogError(FormatFor<Args...> f, const Args&... args) {
+  if (!consoleLogEnabled()) return;
   log_detail::write(log_detail::Severity::Error, format<Args...>(f, args...));
 }
 
 template <class... Args>
 void LogInfo(FormatFor<Args...> f, const Args&... args) {
-  if (logLevel() < 1) return;
+  if (logLevel() < 1 || !consoleLogEnabled()) return;
   log_detail::write(log_detail::Severity::Info, format<Args...>(f, args...));
 }
 
 template <class... Args>
 void LogDebug(FormatFor<Args...> f, const Args&... args) {
-  if (logLevel() < 2) return;
+  if (logLevel() < 2 || !consoleLogEnabled()) return;
   log_detail::write(log_detail::Severity::Debug, format<Args...>(f, args...));
 }
 

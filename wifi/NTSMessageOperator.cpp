@@ -280,6 +280,13 @@ NTSPeerPtr NTSMessageOperator::getPeerForStream(const net::Stream* stream) const
   return nullptr;
 }
 
+bool NTSMessageOperator::hasRoomForUnidentifiedPeer() const {
+  std::lock_guard lock(mutex_);
+  const auto unidentified = std::count_if(connectedPeers_.begin(), connectedPeers_.end(),
+                                          [](const NTSPeerPtr& p) { return !p->generalInfoReceived; });
+  return static_cast<std::size_t>(unidentified) < kMaxUnidentifiedPeers;
+}
+
 std::string NTSMessageOperator::crcText(const NTSPeerPtr& peer) const {
   auto uuid = peer ? peer->uuid() : std::nullopt;
   return uuid ? crc32String(*uuid) : std::string();
@@ -304,10 +311,11 @@ void NTSMessageOperator::closeTransactionsOnThread() {
     std::lock_guard lock(mutex_);
     started = serverStarted_;
   }
-  if (started) {
-    dropServiceAndBrowser();
+  if (started) dropServiceAndBrowser();
+  {
     std::lock_guard lock(mutex_);
     serverStarted_ = false;
+    listener_.reset();  // closes the port once the service has let go of it
   }
   disconnectFromAllPeers();
   cancelPeerActivityCheck();
@@ -339,11 +347,13 @@ void NTSMessageOperator::setupService() {
   net::NetServicePtr previous;
   std::string groupId;
   net::RunLoopPtr loop;
+  net::NetListenerPtr listener;
   {
     std::lock_guard lock(mutex_);
     previous = std::move(localService_);
     groupId = serviceGroupId_;
     loop = loop_;
+    listener = listener_;
   }
   if (previous) {
     previous->setDelegate(nullptr);
@@ -355,6 +365,7 @@ void NTSMessageOperator::setupService() {
   service->setIncludesPeerToPeer(true);
   service->setDelegate(this);
   service->scheduleInRunLoop(loop);
+  if (listener) service->setListener(listener);
   {
     std::lock_guard lock(mutex_);
     localService_ = service;
@@ -437,19 +448,22 @@ void NTSMessageOperator::cancelPeerActivityCheck() {
 void NTSMessageOperator::checkPeerActivity() {
   const auto now = device_.clock().monotonicNow();
   std::vector<NTSPeerPtr> silent;
+  std::vector<NTSPeerPtr> overdue;
   for (const auto& peer : connectedPeers()) {
     // Silence is measured on what was read; a peer that still pings but no longer reads is caught
     // by its frames making no progress.
     if (now - peer->lastReadActivity() > kPeerSilenceLimit || peer->isWriteStalled(now, kWriteProgressLimit)) {
       silent.push_back(peer);
+    } else if (!peer->generalInfoReceived && now - peer->createdAt() > kHandshakeDeadline) {
+      // Pings keep it active, but a peer that never tells its user is no device to look for again.
+      overdue.push_back(peer);
     } else {
       peer->sendPingIfNeeded();
     }
   }
-  if (!silent.empty()) {
-    resetBrowser();
-    for (const auto& peer : silent) post([peer](NTSMessageOperator& op) { op.disconnectFromPeer(peer); });
-  }
+  if (!silent.empty()) resetBrowser();
+  for (const auto* list : {&silent, &overdue})
+    for (const auto& peer : *list) post([peer](NTSMessageOperator& op) { op.disconnectFromPeer(peer); });
   bool restart = false;
   {
     std::lock_guard lock(mutex_);
@@ -466,7 +480,11 @@ void NTSMessageOperator::checkPeerActivity() {
 
 // --- Service and browser callbacks ---
 
-void NTSMessageOperator::netServiceDidPublish(net::NetService& /*service*/) {
+void NTSMessageOperator::netServiceDidPublish(net::NetService& service) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!listener_) listener_ = service.listener();
+  }
   LogStatusEvent(0, kWifi, std::string(), "Service published, starting browser");
   setupBrowser();
 }
@@ -518,6 +536,11 @@ void NTSMessageOperator::didFindService(net::NetServiceBrowser& /*browser*/, con
 }
 
 void NTSMessageOperator::connectToService(const net::NetServicePtr& service) {
+  if (!hasRoomForUnidentifiedPeer()) {
+    LogCommunicationErrorEvent(0, kWifi, nts::extractCRCStringFromServiceName(service->name()),
+                               "Too many peers in their handshake, not connecting");
+    return;
+  }
   net::InputStreamPtr input;
   net::OutputStreamPtr output;
   if (!service->getInputStream(input, output) || !input || !output) {
@@ -535,6 +558,12 @@ void NTSMessageOperator::didAcceptConnectionWithInputStream(net::NetService& /*s
                                                             const net::InputStreamPtr& input,
                                                             const net::OutputStreamPtr& output) {
   if (!input || !output) return;
+  if (!hasRoomForUnidentifiedPeer()) {
+    LogCommunicationErrorEvent(0, kWifi, std::string(), "Too many peers in their handshake, closing a new connection");
+    input->close();
+    output->close();
+    return;
+  }
   NTSPeerPtr peer = addPeerForInputStream(input, output);
   peer->masterDevice = true;
   LogCommunicationEvent(2, kWifi, crcText(peer), std::nullopt, "Did accept a connection from peer: %@", peer->uuid());
@@ -546,6 +575,7 @@ NTSPeerPtr NTSMessageOperator::addPeerForInputStream(const net::InputStreamPtr& 
   if (NTSPeerPtr existing = getPeerForStream(input.get())) return existing;
   NTSPeerPtr peer = NTSPeer::create(input, output);
   peer->setDelegate(std::static_pointer_cast<NTSPeerDelegate>(self()));
+  peer->setIncomingBudget(incomingBudget_);
   std::lock_guard lock(mutex_);
   connectedPeers_.push_back(peer);
   return peer;

@@ -12,7 +12,9 @@
 //
 // Everything a peer sends is checked: message and mesh packets count only after the peer's general
 // information was accepted, every field is type-checked, and anything else drops the packet and
-// disconnects the peer.
+// disconnects the peer. What peers can make the operator hold is bounded whatever their number: at
+// most kMaxUnidentifiedPeers peers that have not told their user, each for at most
+// kHandshakeDeadline, and kMaxIncomingFrameBytes in incomplete frames across all peers.
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +39,12 @@ inline constexpr std::chrono::seconds kServiceRestartInterval{10};
 inline constexpr std::chrono::seconds kWriteProgressLimit{6};
 // Key responses one peer gets; each costs a one-time pre-key.
 inline constexpr int kMaxKeyResponsesPerPeer = 8;
+// A peer whose general information has not arrived this long after its streams were made is dropped,
+// however much it pings.
+inline constexpr std::chrono::seconds kHandshakeDeadline{10};
+// Peers without accepted general information, accepted and connected together; a connection over
+// this is closed at once, and peers that have told their user are never pushed out by them.
+inline constexpr std::size_t kMaxUnidentifiedPeers = 32;
 
 class NTSMessageOperator final : public MessageOperator,
                                  public NTSPeerDelegate,
@@ -144,13 +152,20 @@ class NTSMessageOperator final : public MessageOperator,
   NTSPeerPtr connectedPeerForUUID(const std::string& uuid) const;
   NTSPeerPtr getPeerForStream(const platform::net::Stream* stream) const;
   std::string crcText(const NTSPeerPtr& peer) const;
+  // Whether another peer that has not told its user may be added.
+  bool hasRoomForUnidentifiedPeer() const;
 
   platform::DeviceContext& device_;
+  const std::shared_ptr<IncomingFrameBudget> incomingBudget_ =
+      std::make_shared<IncomingFrameBudget>(kMaxIncomingFrameBytes);
   mutable std::mutex mutex_;  // guards the fields below
   std::string serviceGroupId_;
   platform::net::RunLoopPtr loop_;
   std::vector<NTSPeerPtr> connectedPeers_;
   platform::net::NetServicePtr localService_;
+  // The listening socket of this open: every publication until the close uses it, so the port a
+  // peer resolved stays valid across the restarts.
+  platform::net::NetListenerPtr listener_;
   platform::net::NetServiceBrowserPtr browser_;
   platform::net::RunLoopTimerPtr peerActivityTimer_;
   std::optional<platform::Clock::MonoTime> lastServiceRestart_;

@@ -10,6 +10,9 @@ namespace tw {
 
 namespace {
 
+// A buffer that has held a large frame gives its room back once empty.
+constexpr std::size_t kMaxBufferKept = 64 * 1024;
+
 std::int64_t ticks(NTSPeer::MonoTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -21,10 +24,21 @@ NTSPeer::NTSPeer(platform::net::InputStreamPtr input, platform::net::OutputStrea
   auto& device = platform::DeviceContext::current();
   incomingQueue_ = device.makeSerialQueue("tw.nts.incoming");
   outgoingQueue_ = device.makeSerialQueue("tw.nts.outgoing");
-  lastReadActivity_.store(ticks(now()));
+  createdAt_ = now();
+  lastReadActivity_.store(ticks(createdAt_));
 }
 
-NTSPeer::~NTSPeer() = default;
+NTSPeer::~NTSPeer() {
+  if (budget_) budget_->give(charged_);
+}
+
+bool IncomingFrameBudget::take(std::size_t n) {
+  std::size_t used = used_.load();
+  do {
+    if (n > limit_ - std::min(used, limit_)) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
 
 std::shared_ptr<NTSPeer> NTSPeer::create(platform::net::InputStreamPtr input, platform::net::OutputStreamPtr output) {
   return std::shared_ptr<NTSPeer>(new NTSPeer(std::move(input), std::move(output)));
@@ -295,11 +309,43 @@ void NTSPeer::addReceivedReadData(std::span<const std::uint8_t> bytes) {
   incomingBuffer_.insert(incomingBuffer_.end(), bytes.begin(), bytes.end());
   while (processCompleteIncomingPackets()) {
   }
-  // Keep the buffer from growing with what was already cut.
-  if (incomingOffset_ > 0 && (incomingOffset_ == incomingBuffer_.size() || incomingOffset_ >= 4096)) {
+  // Keep the buffer from growing with what was already cut, and give back the room of a large
+  // frame once it has been cut.
+  if (incomingOffset_ == incomingBuffer_.size()) {
+    if (incomingBuffer_.capacity() > kMaxBufferKept) {
+      Bytes().swap(incomingBuffer_);
+    } else {
+      incomingBuffer_.clear();
+    }
+    incomingOffset_ = 0;
+  } else if (incomingOffset_ >= 4096) {
     incomingBuffer_.erase(incomingBuffer_.begin(), incomingBuffer_.begin() + static_cast<std::ptrdiff_t>(incomingOffset_));
     incomingOffset_ = 0;
   }
+  if (!chargeIncoming()) {
+    LogError("NTS: Incoming frames over the shared limit");
+    dropIncoming();
+    if (auto owner = delegate()) owner->didDetectReadInconsistency(*this);
+  }
+}
+
+bool NTSPeer::chargeIncoming() {
+  const std::size_t held = bufferedIncomingBytes();
+  if (!budget_ || held == charged_) return true;
+  if (held < charged_) {
+    budget_->give(charged_ - held);
+  } else if (!budget_->take(held - charged_)) {
+    return false;
+  }
+  charged_ = held;
+  return true;
+}
+
+void NTSPeer::dropIncoming() {
+  Bytes().swap(incomingBuffer_);
+  incomingOffset_ = 0;
+  if (budget_) budget_->give(charged_);
+  charged_ = 0;
 }
 
 bool NTSPeer::processCompleteIncomingPackets() {
@@ -315,8 +361,7 @@ bool NTSPeer::processCompleteIncomingPackets() {
   for (int i = 1; i <= 4; ++i) length = length << 8 | head[i];
   if (head[0] != kFrameMarker || length > kMaxFramePayload) {
     LogError("NTS: Inconsistency detected");
-    incomingBuffer_.clear();
-    incomingOffset_ = 0;
+    dropIncoming();
     if (auto owner = delegate()) owner->didDetectReadInconsistency(*this);
     return false;
   }

@@ -4,7 +4,9 @@
 //
 // Bounds and faults handled here: a frame's declared length is checked against kMaxFramePayload before
 // anything is kept for it (64-bit arithmetic, so no length wraps); the bytes queued on one peer are
-// capped (kMaxQueuedBytes), and a refused transaction is returned unqueued; a short write keeps the
+// capped (kMaxQueuedBytes), and a refused transaction is returned unqueued; the bytes of incomplete
+// incoming frames count against a budget shared with the owner's other peers (IncomingFrameBudget),
+// and a peer whose frame would pass it is treated as inconsistent; a short write keeps the
 // unwritten rest of its window and writes it first at the next pass, so the stream never breaks; every
 // transaction's outcome is claimed once (finished, discarded, or handed back when the peer goes).
 //
@@ -33,6 +35,8 @@ namespace tw {
 class NTSPeer;
 
 inline constexpr std::size_t kWriteWindowSize = 1024;
+// What incomplete incoming frames may hold across all peers of one owner.
+inline constexpr std::size_t kMaxIncomingFrameBytes = 64u << 20;
 inline constexpr std::size_t kReadBufferSize = 1024;
 inline constexpr std::size_t kMaxQueuedBytes = 32u << 20;
 
@@ -47,6 +51,21 @@ class NTSPeerDelegate {
   virtual void didFinishSendingTransaction(NTSPeer& peer, const NTSTransactionPtr& transaction) = 0;
   // The input held something that is neither a frame nor a ping (incoming queue).
   virtual void didDetectReadInconsistency(NTSPeer& peer) = 0;
+};
+
+// The bytes that incomplete incoming frames hold, shared by the peers of one owner, so that what
+// peers can make us keep does not grow with their number. Any thread.
+class IncomingFrameBudget {
+ public:
+  explicit IncomingFrameBudget(std::size_t limit) : limit_(limit) {}
+  // Takes n bytes; false, taking nothing, when that would pass the limit.
+  bool take(std::size_t n);
+  void give(std::size_t n) { used_.fetch_sub(n); }
+  std::size_t used() const { return used_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
 };
 
 class NTSPeer : public std::enable_shared_from_this<NTSPeer> {
@@ -116,6 +135,9 @@ class NTSPeer : public std::enable_shared_from_this<NTSPeer> {
   platform::net::NetServicePtr remoteService() const;
   void setRemoteService(platform::net::NetServicePtr service);
   MonoTime lastReadActivity() const { return MonoTime(std::chrono::nanoseconds(lastReadActivity_.load())); }
+  MonoTime createdAt() const { return createdAt_; }
+  // Set before the streams open; without one, only the per-frame cap applies.
+  void setIncomingBudget(std::shared_ptr<IncomingFrameBudget> budget) { budget_ = std::move(budget); }
 
  private:
   NTSPeer(platform::net::InputStreamPtr input, platform::net::OutputStreamPtr output);
@@ -125,6 +147,9 @@ class NTSPeer : public std::enable_shared_from_this<NTSPeer> {
   Bytes packWindowLocked(std::vector<NTSTransactionPtr>& touched);
   void discardTransactions(const std::vector<NTSTransactionPtr>& touched);
   void checkForFinishedTransactions(const std::vector<NTSTransactionPtr>& touched);
+  // Charges the budget with what the buffer holds now; false when that is over it.
+  bool chargeIncoming();
+  void dropIncoming();
 
   platform::net::InputStreamPtr input_;
   platform::net::OutputStreamPtr output_;
@@ -136,6 +161,8 @@ class NTSPeer : public std::enable_shared_from_this<NTSPeer> {
   std::atomic<bool> writeRequested_{false};
   std::atomic<bool> writeBroken_{false};  // a write failed: nothing more goes out on this stream
   std::atomic<std::int64_t> lastReadActivity_{0};
+  MonoTime createdAt_{};
+  std::shared_ptr<IncomingFrameBudget> budget_;
 
   mutable std::mutex mutex_;  // guards everything below
   std::optional<std::string> uuid_;
@@ -151,6 +178,7 @@ class NTSPeer : public std::enable_shared_from_this<NTSPeer> {
   // Touched by read passes only.
   Bytes incomingBuffer_;
   std::size_t incomingOffset_ = 0;
+  std::size_t charged_ = 0;  // what this peer holds of the budget
 };
 
 using NTSPeerPtr = std::shared_ptr<NTSPeer>;

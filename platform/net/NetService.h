@@ -47,6 +47,17 @@ inline constexpr unsigned kListenForConnections = 2;  // accept connections, han
 class NetService;
 using NetServicePtr = std::shared_ptr<NetService>;
 
+// A listening socket that services of one device publish on one after another, so that the port
+// stays the same: a peer that resolved the previous service still reaches the next one. It stays
+// open while anyone holds it (between two services connections wait in its backlog) and closes
+// with the last reference. One service uses it at a time.
+class NetListener {
+ public:
+  virtual ~NetListener() = default;
+  virtual int port() const = 0;
+};
+using NetListenerPtr = std::shared_ptr<NetListener>;
+
 class NetServiceDelegate {
  public:
   virtual ~NetServiceDelegate() = default;
@@ -89,9 +100,17 @@ class NetService : public std::enable_shared_from_this<NetService> {
   // Looks up a found service's host and port; the delegate hears netServiceDidResolveAddress or
   // didNotResolve (Timeout once `timeout` has passed).
   virtual void resolveWithTimeout(Duration timeout) = 0;
-  // Ends publishing (the listener too; accepted connections stay) or a pending resolution; no
-  // callback follows for what it ends.
+  // Ends publishing (the listener too, unless someone else holds it; accepted connections stay)
+  // or a pending resolution; no callback follows for what it ends.
   virtual void stop() = 0;
+
+  // With kListenForConnections, publish on `listener` (an earlier service's listener() on this
+  // device) instead of a new socket; call before publishWithOptions. A backend whose services
+  // have no sockets ignores it.
+  virtual void setListener(NetListenerPtr /*listener*/) {}
+  // The socket this service listens on once publishing has started with kListenForConnections;
+  // none otherwise, and none on a backend whose services have no sockets.
+  virtual NetListenerPtr listener() const { return nullptr; }
 
   // After resolution: the host name and port; otherwise empty and 0 (a published service answers
   // its own port once published).

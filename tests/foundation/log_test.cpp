@@ -22,7 +22,10 @@ struct CountingArg {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = logLevel(); }
-  void TearDown() override { setLogLevel(saved_); }
+  void TearDown() override {
+    setLogLevel(saved_);
+    setConsoleLogEnabled(true);
+  }
 
   // Runs every severity once at `level` and returns what reached the console.
   static std::string emitAllAt(std::uint64_t level) {
@@ -77,6 +80,21 @@ TEST_F(LogTest, NothingIsFormattedBelowTheLevel) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.output) << "level " << c.level;
     EXPECT_EQ(formatted, c.formatted) << "level " << c.level;
   }
+}
+
+TEST_F(LogTest, ConsoleOffPrintsAndFormatsNothingUntilOnAgain) {
+  int formatted = 0;
+  CountingArg arg{&formatted};
+  setConsoleLogEnabled(false);
+  EXPECT_EQ(emitAllAt(3), "");
+  ::testing::internal::CaptureStderr();
+  LogError("%@", arg);
+  LogInfo("%@", arg);
+  LogDebug("%@", arg);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(formatted, 0);
+  setConsoleLogEnabled(true);
+  EXPECT_EQ(emitAllAt(0), "Error: e 1\n");
 }
 
 TEST_F(LogTest, TraceTextIsNeverAFormat) {

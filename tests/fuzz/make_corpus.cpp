@@ -181,6 +181,69 @@ int main(int argc, char** argv) {
     stream.insert(stream.end(), info.begin(), info.end());
     stream.insert(stream.end(), message.begin(), message.end());
     put("wifi_frames", "ping-info-message", stream);
+    // Neither a frame nor a ping: the read pass reports an inconsistency, and prints nothing.
+    put("wifi_frames", "inconsistent", Bytes{5, 7, 7, 7, 7, 7, 7, 7});
+  }
+
+  // Service names: this device's and a found one, split at a NUL; names of two and four parts.
+  {
+    const std::string group = "0123456789ABCDEF01";
+    std::string names = nts::makeServiceName(group, "6f1c3a2e-8d0b-4e55-9a61-2c7d9e0b4f13", 8.1e8);
+    names += '\0';
+    names += nts::makeServiceName(group, "3f0c1b2a-5d4e-4f60-8a71-9b8c7d6e5f40", 8.1e8 + 0.3);
+    put("service_names", "two-devices", names);
+    put("service_names", "two-parts", group + "|6f1c3a2e-8d0b-4e55-9a61-2c7d9e0b4f13");
+    put("service_names", "four-parts", std::string("a|b|c|d") + '\0' + "x||");
+  }
+
+  // A peer against a live operator: records of [kind][length, 2 bytes][payload] (the target says).
+  {
+    const std::string raw = "55555555-5555-4555-8555-555555555555";
+    Bytes script;
+    auto step = [&](std::uint8_t kind, const Bytes& payload) {
+      script.push_back(kind);
+      script.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+      script.push_back(static_cast<std::uint8_t>(payload.size()));
+      script.insert(script.end(), payload.begin(), payload.end());
+    };
+    auto send = [&](std::int64_t et, const Map& ct) { step(0, msgpack::encode(Value(makeMap({{"et", et}, {"ct", ct}})))); };
+    auto flush = [&](const std::string& name) {
+      put("wifi_operator", name, script);
+      script.clear();
+    };
+    step(2, {});
+    send(1, makeMap({{"pld", makeMap({{"a", 1}})}, {"id", "x"}}));
+    send(1, makeMap({{"data", Bytes(40, 3)}}));
+    step(4, {0});
+    step(3, {10});
+    flush("info-messages");
+
+    platform::sim::SimWorld world;
+    platform::DeviceContext& device = world.addDevice("seed-wifi");
+    platform::DeviceScope scope(device);
+    step(2, {});
+    step(4, {2});
+    send(0, makeMap({{"rq", 1}}));
+    send(0, makeMap({{"rp", nts::keyResponse(TWEncryptionManager::shared().generatePreKeyBundle().value())}}));
+    step(3, {5});
+    flush("key-exchange");
+
+    step(2, {});
+    send(2, makeMap({{"mesh", Array{}}, {"sender", raw}}));
+    send(2, makeMap({{"mesh_reach", "p"}}));
+    step(4, {1});
+    flush("mesh");
+
+    for (int i = 0; i < 6; ++i) {
+      step(1, {kPingByte});
+      step(3, {19});
+    }
+    flush("never-identifies");
+
+    step(1, {0, 0, 0, 0, 9, 1, 2});
+    step(3, {30});
+    step(1, {7, 7, 7, 7, 7});
+    flush("broken-frame");
   }
 
   put("user_defaults", "two-flags", std::string("tw-defaults 1\n1 logging_enabled\n0 tw_first_launch\n"));

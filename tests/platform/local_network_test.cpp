@@ -26,6 +26,7 @@
 #include "platform/net/sim/SimLocalNetwork.h"
 #include "platform/real/RealBackend.h"
 #include "platform/sim/SimWorld.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/NetProbes.h"
 #include "tests/support/TempDir.h"
 
@@ -587,11 +588,8 @@ TEST_P(RealLocalNetworkTest, PeerResetReachesBothStreamsOnce) {
   // A peer outside the library that resets its connection mid-stream.
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(service_->port()));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  const sockaddr_in sa = test::loopback(service_->port());
+  ASSERT_EQ(::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
   ASSERT_TRUE(until([&] { return !serviceProbe_.accepted().empty(); }));
   auto acc = serviceProbe_.accepted().front();
   auto* server = add(acc.input, acc.output, loopA_);
@@ -630,6 +628,44 @@ TEST_P(RealLocalNetworkTest, ClosedConnectionsLeaveNoDescriptorBehind) {
   std::uint8_t x = 0;
   EXPECT_EQ(client_->output().write(&x, 1), -1);
   EXPECT_EQ(server_->input().read(&x, 1), -1);
+}
+
+TEST_P(RealLocalNetworkTest, AListenerKeptBetweenTwoServicesKeepsItsPortAndTheConnectionsThatWaited) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  NetListenerPtr listener = service_->listener();
+  ASSERT_TRUE(listener);
+  const int port = service_->port();
+  EXPECT_EQ(listener->port(), port);
+  service_->stop();
+  h_->pass(50ms);
+  // Between the two publications a peer connects: it waits instead of being refused.
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  const sockaddr_in sa = test::loopback(port);
+  ASSERT_EQ(::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  EXPECT_TRUE(serviceProbe_.accepted().empty());
+
+  ServiceProbe nextProbe;
+  auto next = NetService::create(h_->a(), "local.", h_->type(), name_ + "-2", 0);
+  next->setDelegate(&nextProbe);
+  next->scheduleInRunLoop(loopA_);
+  next->setListener(listener);
+  next->publishWithOptions(netservice::kListenForConnections);
+  ASSERT_TRUE(until([&] { return nextProbe.published() > 0 && !nextProbe.accepted().empty(); }));
+  EXPECT_EQ(next->port(), port);
+  EXPECT_TRUE(serviceProbe_.accepted().empty());
+  ::close(s);
+
+  // Once the service stops and nobody holds the listener, the port is closed.
+  next->setDelegate(nullptr);
+  next->stop();
+  listener.reset();
+  ASSERT_TRUE(until([&] {
+    const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool refused = ::connect(t, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == ECONNREFUSED;
+    ::close(t);
+    return refused;
+  }));
 }
 
 TEST(RealRunLoopTest, LoopsEndWithTheirDevice) {

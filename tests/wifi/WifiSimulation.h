@@ -2,8 +2,6 @@
 // Wi-Fi operators on simulated devices joined by the simulated local network, each reporting to a
 // recorder instead of a transmitter, and raw stream clients that play a hostile or broken peer.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <mutex>

@@ -345,6 +345,35 @@ TEST_F(NTSPeerTest, HostileInput) {
   }
 }
 
+TEST_F(NTSPeerTest, IncompleteFramesShareOneBudgetThatCompletedAndEndedPeersGiveBack) {
+  auto budget = std::make_shared<IncomingFrameBudget>(100);
+  auto recorder2 = std::make_shared<RecordingPeerDelegate>();
+  auto other = NTSPeer::create(std::make_shared<FakeInputStream>(), std::make_shared<FakeOutputStream>());
+  other->setDelegate(recorder2);
+  peer->setIncomingBudget(budget);
+  other->setIncomingBudget(budget);
+  const Bytes first = frameOf(pattern(75));  // 80 bytes
+  const Bytes second = frameOf(pattern(55));  // 60 bytes
+
+  peer->addReceivedReadData(std::span(first).first(60));
+  EXPECT_EQ(budget->used(), 60u);
+  // 60 + 50 would pass 100: this peer is dropped, the first one keeps its bytes.
+  other->addReceivedReadData(std::span(second).first(50));
+  EXPECT_EQ(recorder2->events, std::vector<std::string>{"inconsistency"});
+  EXPECT_EQ(other->bufferedIncomingBytes(), 0u);
+  EXPECT_EQ(budget->used(), 60u);
+
+  peer->addReceivedReadData(std::span(first).subspan(60));
+  EXPECT_EQ(recorder->events, std::vector<std::string>{"packet 75"});
+  EXPECT_EQ(budget->used(), 0u) << "a completed frame gives its bytes back";
+
+  other->addReceivedReadData(std::span(second).first(40));
+  peer->addReceivedReadData(std::span(first).first(60));
+  EXPECT_EQ(budget->used(), 100u) << "the limit itself is allowed";
+  other.reset();
+  EXPECT_EQ(budget->used(), 60u) << "a peer that ends gives back what it held";
+}
+
 TEST_F(NTSPeerTest, LengthAtTheCapWaitsForItsBytes) {
   peer->addReceivedReadData(fromHex("00 00 80 00 00 01 02"));
   EXPECT_TRUE(recorder->events.empty());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "foundation/StringUtils.h"
 #include "tests/wifi/RawPeer.h"
 #include "tests/wifi/WifiSimulation.h"
@@ -259,6 +262,130 @@ TEST_F(NTSHostilePeerTest, APeerThatPingsButNeverReadsIsDroppedAndItsSendsReport
   EXPECT_EQ(a.linesStartingWith("failed").size() + a.linesStartingWith("sent").size(), 8u)
       << ::testing::PrintToString(a.lines());
   EXPECT_GE(a.linesStartingWith("failed").size(), 1u);
+}
+
+
+// A raw peer of its own device on the simulation, connected to `to`.
+struct RawDevice {
+  platform::DeviceContext* device = nullptr;
+  std::unique_ptr<RawPeer> peer;
+};
+
+RawDevice connectRaw(WifiOperatorSimulation& sim, const std::string& name, const std::string& target) {
+  RawDevice r;
+  r.device = &sim.world().addDevice(name);
+  sim.net().attach(*r.device);
+  platform::DeviceScope scope(*r.device);
+  r.peer = std::make_unique<RawPeer>(*r.device, target);
+  r.peer->start();
+  return r;
+}
+
+void inScope(const RawDevice& r, const std::function<void(RawPeer&)>& f) {
+  platform::DeviceScope scope(*r.device);
+  f(*r.peer);
+}
+
+std::string rawUser(int i) {
+  char text[40];
+  std::snprintf(text, sizeof text, "5555%04x-5555-4555-8555-555555555555", static_cast<unsigned>(i));
+  return text;
+}
+
+TEST_F(NTSHostilePeerTest, APeerThatOnlyPingsIsDroppedAtTheFirstTickTenSecondsAfterItsConnection) {
+  // A second peer that tells its user just before the deadline stays.
+  RawDevice late = connectRaw(sim, "late", a.uuid);
+  sim.run(500ms);
+  ASSERT_EQ(a.op->connectedPeers().size(), 2u);
+  const auto opened = a.op->connectedPeers().at(0)->createdAt();
+  bool droppedEarly = false;
+  std::optional<platform::Clock::MonoTime> droppedAt;
+  for (int i = 0; i < 26 && !droppedAt; ++i) {
+    {
+      platform::DeviceScope scope(rawDevice);
+      raw->write(Bytes{kPingByte});
+    }
+    inScope(late, [](RawPeer& r) { r.write(Bytes{kPingByte}); });
+    if (i == 16) inScope(late, [&](RawPeer& r) { r.sendInfo(kRawUser, a.op->serviceGroupId()); });
+    sim.run(500ms);
+    const auto now = a.device->clock().monotonicNow();
+    if (raw->ended()) droppedAt = now;
+    droppedEarly = droppedEarly || (raw->ended() && now - opened <= kHandshakeDeadline);
+  }
+  ASSERT_TRUE(droppedAt) << "the peer that never told its user is still connected";
+  EXPECT_FALSE(droppedEarly);
+  EXPECT_LE(*droppedAt - opened, kHandshakeDeadline + kPeerActivityInterval + 500ms);
+  EXPECT_FALSE(late.peer->ended());
+  ASSERT_EQ(a.op->connectedPeers().size(), 1u);
+  EXPECT_EQ(a.op->connectedPeers().at(0)->uuid(), kRawUser);
+  EXPECT_EQ(a.lines(), std::vector<std::string>{"connected " + kRawUser + " secure 0"});
+  for (int i = 0; i < 20; ++i) {
+    inScope(late, [](RawPeer& r) { r.write(Bytes{kPingByte}); });
+    sim.run(1s);
+  }
+  EXPECT_FALSE(late.peer->ended()) << "a peer that told its user is held to the silence rule only";
+}
+
+TEST_F(NTSHostilePeerTest, PeersThatHaveNotToldTheirUserAreBoundedAndNeverPushOutThoseThatHave) {
+  WifiNode& b = sim.add("b", "11111111-1111-4111-8111-111111111111");
+  sim.open(b);
+  sim.run(1s);
+  ASSERT_EQ(a.linesStartingWith("connected").size(), 1u) << ::testing::PrintToString(a.lines());
+  // The fixture's raw peer holds one place already.
+  std::vector<RawDevice> flood;
+  for (int i = 0; i < 40; ++i) flood.push_back(connectRaw(sim, "flood" + std::to_string(i), a.uuid));
+  sim.run(500ms);
+  EXPECT_EQ(a.op->connectedPeers().size(), 1 + kMaxUnidentifiedPeers);
+  const auto closed = std::count_if(flood.begin(), flood.end(), [](const RawDevice& r) { return r.peer->ended(); });
+  EXPECT_EQ(static_cast<std::size_t>(closed), flood.size() + 1 - kMaxUnidentifiedPeers);
+  EXPECT_EQ(a.linesStartingWith("disconnected").size(), 0u);
+
+  // Telling the user frees a place; the next connection takes it.
+  {
+    platform::DeviceScope scope(rawDevice);
+    raw->sendInfo(kRawUser, a.op->serviceGroupId());
+  }
+  sim.run(300ms);
+  RawDevice next = connectRaw(sim, "next", a.uuid);
+  sim.run(500ms);
+  EXPECT_FALSE(next.peer->ended());
+  EXPECT_EQ(a.op->connectedPeers().size(), 2 + kMaxUnidentifiedPeers);
+  inScope(next, [&](RawPeer& r) { r.sendInfo(rawUser(1), a.op->serviceGroupId()); });
+  sim.run(300ms);
+  EXPECT_EQ(a.linesStartingWith("connected").size(), 3u) << ::testing::PrintToString(a.lines());
+}
+
+TEST_F(NTSHostilePeerTest, IncompleteFramesAcrossPeersAreBounded) {
+  // Identified peers, each holding most of a large frame; the one whose bytes would pass the shared
+  // limit is dropped, and the others still complete theirs.
+  constexpr std::size_t kData = 7500 * 1024;
+  std::vector<RawDevice> senders;
+  std::vector<Bytes> frames;
+  const std::size_t fit = kMaxIncomingFrameBytes / kData;
+  for (std::size_t i = 0; i <= fit; ++i) {
+    senders.push_back(connectRaw(sim, "sender" + std::to_string(i), a.uuid));
+    sim.run(300ms);
+    inScope(senders.back(), [&](RawPeer& r) { r.sendInfo(rawUser(static_cast<int>(i)), a.op->serviceGroupId()); });
+    NTSTransaction t;
+    t.setDictionary(nts::packet(nts::EntityTypeMessage,
+                                makeMap({{"data", wifitest::incompressible(kData)}, {"id", "f" + std::to_string(i)}})));
+    frames.push_back(*t.dataToSend());
+  }
+  sim.run(300ms);
+  ASSERT_EQ(a.linesStartingWith("connected").size(), fit + 1);
+  for (std::size_t i = 0; i <= fit; ++i) {
+    const Bytes& f = frames[i];
+    inScope(senders[i], [&](RawPeer& r) { r.write(Bytes(f.begin(), f.end() - 1000)); });
+  }
+  sim.run(2s);
+  EXPECT_EQ(a.linesStartingWith("disconnected").size(), 1u) << ::testing::PrintToString(a.lines());
+  EXPECT_EQ(a.op->connectedPeers().size(), fit + 1) << "the fixture's raw peer and all but one sender";
+  for (std::size_t i = 0; i <= fit; ++i) {
+    const Bytes& f = frames[i];
+    inScope(senders[i], [&](RawPeer& r) { r.write(Bytes(f.end() - 1000, f.end())); });
+  }
+  sim.run(1s);
+  EXPECT_EQ(a.recorder->received().size(), fit) << ::testing::PrintToString(a.lines());
 }
 
 }  // namespace

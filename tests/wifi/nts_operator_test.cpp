@@ -306,3 +306,29 @@ TEST(NTSOperatorLifecycleTest, PublishingFollowsOpenCloseBackgroundAndTheRestart
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+TEST(NTSOperatorLifecycleTest, EachRestartComesAtTheFirstTickMoreThanTenSecondsAfterTheLastOne) {
+  using namespace std::chrono_literals;
+  wifitest::WifiOperatorSimulation sim;
+  wifitest::WifiNode& a = sim.add("a", "11111111-1111-4111-8111-111111111111");
+  sim.open(a);
+  // Looked at half-way between ticks (2 s apart): a restart at the tick of n s shows at n + 0.5 s.
+  sim.run(500ms);
+  auto name = a.op->localServiceName();
+  ASSERT_TRUE(name);
+  std::vector<int> changedAt;
+  for (int s = 1; s <= 50; ++s) {
+    sim.run(1s);
+    const auto now = a.op->localServiceName();
+    ASSERT_TRUE(now) << "at " << s << " s";
+    if (*now != *name) changedAt.push_back(s);
+    name = now;
+  }
+  EXPECT_EQ(changedAt, (std::vector<int>{12, 24, 36, 48}));
+}
+
+}  // namespace
+}  // namespace tw

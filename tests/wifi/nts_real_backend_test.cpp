@@ -1,6 +1,8 @@
 // Two devices in one process, each on its own real backend: they find each other through the
 // system's avahi-daemon, connect over TCP on this machine and exchange a direct and an end-to-end
-// encrypted message; a peer killed in the middle of a frame is dropped and reported once.
+// encrypted message; a peer killed in the middle of a frame is dropped and reported once. Then what
+// many peers do to a device: hundreds of connections that never tell their user, many peers sending
+// large frames at once, many identified peers, and republications that keep the port.
 
 #include <gtest/gtest.h>
 
@@ -8,12 +10,16 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +27,7 @@
 #include "platform/net/real/RealNetBackend.h"
 #include "platform/real/RealBackend.h"
 #include "security/TWEncryptionManager.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/NetProbes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ThreadCount.h"
@@ -57,6 +64,89 @@ std::string testUser(char digit, int run) {
   const std::string tail = std::to_string(::getpid() % 1000000) + std::to_string(run % 10);
   return d + "-" + d.substr(0, 4) + "-4" + d.substr(0, 3) + "-8" + d.substr(0, 3) + "-" +
          std::string(12 - tail.size(), digit) + tail;
+}
+
+// A distinct user per index, of this process.
+std::string peerUser(int index) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-%04x-4000-8000-%012x", static_cast<unsigned>(::getpid()),
+                static_cast<unsigned>(index & 0xffff), static_cast<unsigned>(index) + 0x5000u);
+  return text;
+}
+
+// The port the operator's service listens on, as a peer that resolves the service finds it.
+int resolvedPort(platform::DeviceContext& device, const std::string& serviceName) {
+  platform::DeviceScope scope(device);
+  auto loop = platform::net::RunLoop::create(device, "resolve");
+  test::ServiceProbe probe;
+  auto service = platform::net::NetService::create(device, nts::kServiceDomain, nts::kServiceType, serviceName, 0);
+  service->setDelegate(&probe);
+  service->scheduleInRunLoop(loop);
+  service->resolveWithTimeout(5s);
+  waitFor([&] { return probe.resolved() > 0 || !probe.resolveErrors().empty(); }, 6s);
+  service->setDelegate(nullptr);
+  service->stop();
+  loop->stop();
+  return probe.resolvedPort();
+}
+
+// A connection to 127.0.0.1:port, not waited for; -1 when no socket could be made.
+int connectTo(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  const sockaddr_in sa = test::loopback(port);
+  ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  return s;
+}
+
+// Connections that only ever send the ping byte, as a peer that never tells its user would.
+struct HostileFlood {
+  std::vector<int> fds;
+  ~HostileFlood() {
+    for (int fd : fds) ::close(fd);
+  }
+  void open(int port, int count) {
+    for (int i = 0; i < count; ++i)
+      if (const int fd = connectTo(port); fd >= 0) fds.push_back(fd);
+  }
+  void ping() const {
+    const std::uint8_t ping = kPingByte;
+    for (int fd : fds) ::send(fd, &ping, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+};
+
+// This process's threads and resident memory.
+struct ProcessFigures {
+  long threads = test::processStatusField("Threads:");
+  long rssKiB = test::processStatusField("VmRSS:");
+};
+
+// Room for at least `count` descriptors, as far as the hard limit allows.
+void allowDescriptors(rlim_t count) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < count) {
+    limit.rlim_cur = std::min(limit.rlim_max, count);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// The first bytes a blocking connection to 127.0.0.1:port receives within 3 s; none when it is
+// refused.
+std::optional<Bytes> firstBytesFrom(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::nullopt;
+  timeval wait{3, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const sockaddr_in sa = test::loopback(port);
+  std::optional<Bytes> out;
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+    std::uint8_t buffer[64];
+    const auto n = ::recv(s, buffer, sizeof buffer, 0);
+    out = Bytes(buffer, buffer + std::max<ssize_t>(n, 0));
+  }
+  ::close(s);
+  return out;
 }
 
 int nextRun() {
@@ -178,45 +268,152 @@ TEST_F(NTSRealBackendTest, PeerKilledMidFrameIsDroppedAndReportedOnce) {
   EXPECT_EQ(a.linesStartingWithCount("received"), 0u);
 }
 
-// The port a's service listens on now, found the way a peer finds it: browsing and resolving.
-int resolvedPort(const std::unique_ptr<platform::DeviceContext>& probeDevice, const NTSMessageOperator& op) {
-  platform::DeviceScope scope(*probeDevice);
-  auto loop = platform::net::RunLoop::create(*probeDevice, "port-probe");
-  test::BrowserProbe browsing;
-  test::ServiceProbe resolving;
-  auto browser = platform::net::NetServiceBrowser::create(*probeDevice);
-  browser->setDelegate(&browsing);
-  browser->scheduleInRunLoop(loop);
-  browser->searchForServicesOfType(nts::kServiceType, "local");
-  platform::net::NetServicePtr found;
-  waitFor([&] {
-    const auto name = op.localServiceName();
-    found = name ? browsing.find(*name) : nullptr;
-    return found != nullptr;
-  });
-  int port = 0;
-  if (found) {
-    found->setDelegate(&resolving);
-    found->scheduleInRunLoop(loop);
-    found->resolveWithTimeout(5s);
-    if (waitFor([&] { return resolving.resolved() > 0; }, 6s)) port = resolving.resolvedPort();
-    found->setDelegate(nullptr);
+TEST_F(NTSRealBackendTest, AGoodPeerConnectsAndDeliversWhileHundredsOfConnectionsNeverTellTheirUser) {
+  // TW_HOSTILE_CONNECTIONS sets how many are tried (the figures in the notes come from 200 and 2000).
+  const char* env = std::getenv("TW_HOSTILE_CONNECTIONS");
+  const int hostile = env ? std::max(1, std::atoi(env)) : 300;
+  allowDescriptors(static_cast<rlim_t>(hostile) + 512);
+  ASSERT_TRUE(waitFor([&] { return has(a, "connected " + b.uuid + " secure 0"); })) << ::testing::PrintToString(a.lines());
+  const auto name = a.op->localServiceName();
+  ASSERT_TRUE(name);
+  auto rawDevice = realDevice("raw");
+  const int port = resolvedPort(*rawDevice, *name);
+  ASSERT_GT(port, 0);
+  const ProcessFigures idle;
+
+  HostileFlood flood;
+  flood.open(port, hostile);
+  ASSERT_EQ(flood.fds.size(), static_cast<std::size_t>(hostile)) << "raise the descriptor limit";
+  std::size_t mostPeers = 0;
+  auto watch = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto nextPing = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end && !done()) {
+      if (std::chrono::steady_clock::now() >= nextPing) {
+        flood.ping();
+        nextPing += 1s;
+      }
+      mostPeers = std::max(mostPeers, a.op->connectedPeers().size());
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  };
+  watch(3s, [] { return false; });
+  const ProcessFigures flooded;
+
+  // A third device opens now: it gets in once the connections that never told their user are gone.
+  RealNode c;
+  make(c, "c", testUser('4', run));
+  const bool connected = watch(45s, [&] { return has(a, "connected " + c.uuid + " secure 0") && has(c, "connected " + a.uuid + " secure 0"); });
+  auto m = std::make_shared<TWMessage>("during-flood");
+  m->setOptions(SendingOptionDirect);
+  m->setReceiver(a.uuid);
+  m->setDictionary(makeMap({{"text", "still here"}}));
+  std::optional<Error> error;
+  const bool sent = connected && c.op->sendMessage(m, error);
+  const bool delivered = sent && watch(10s, [&] { return has(a, "received during-flood from " + c.uuid + " options 1"); });
+  const ProcessFigures after;
+  std::printf("hostile connections tried: %d; threads idle %ld, flooded %ld, after %ld; RSS KiB idle %ld, flooded %ld, after %ld; most peers %zu\n",
+              hostile, idle.threads, flooded.threads, after.threads, idle.rssKiB, flooded.rssKiB, after.rssKiB, mostPeers);
+  c.op->closeTransactions();
+  std::this_thread::sleep_for(200ms);
+  {
+    platform::DeviceScope scope(*c.device);
+    c.op.reset();
   }
-  browser->setDelegate(nullptr);
-  loop->stop();
-  return port;
+  c.owned.reset();
+
+  EXPECT_TRUE(connected) << ::testing::PrintToString(a.lines());
+  EXPECT_TRUE(delivered) << ::testing::PrintToString(a.lines());
+  EXPECT_LE(mostPeers, 1 + 1 + kMaxUnidentifiedPeers) << "b, c and the peers still in their handshake";
+  EXPECT_EQ(a.linesStartingWithCount("disconnected " + b.uuid), 0u) << "an identified peer was pushed out";
+  // Peers cost the device no threads of their own, however many try.
+  EXPECT_LE(flooded.threads, idle.threads + 3);
+}
+
+TEST_F(NTSRealBackendTest, RepublicationsKeepThePortUntilTheOperatorCloses) {
+  ASSERT_TRUE(waitFor([&] { return has(a, "connected " + b.uuid + " secure 0"); })) << ::testing::PrintToString(a.lines());
+  auto rawDevice = realDevice("raw");
+  const auto first = a.op->localServiceName();
+  ASSERT_TRUE(first);
+  const int port = resolvedPort(*rawDevice, *first);
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(waitFor([&] { return a.op->localServiceName() && a.op->localServiceName() != first; }, 15s));
+  const auto second = a.op->localServiceName();
+  ASSERT_TRUE(waitFor([&] { return resolvedPort(*rawDevice, *second) == port; }, 5s))
+      << "the new publication listens on another port";
+  // A peer that resolved the first publication still reaches the device: it asks first.
+  const auto bytes = firstBytesFrom(port);
+  ASSERT_TRUE(bytes) << "connection refused";
+  ASSERT_FALSE(bytes->empty());
+  EXPECT_EQ(bytes->front(), 0x00) << "a frame, the accepting side's handshake";
+  EXPECT_EQ(a.linesStartingWithCount("disconnected"), 0u) << ::testing::PrintToString(a.lines());
+
+  a.op->closeTransactions();
+  EXPECT_TRUE(waitFor([&] { return !firstBytesFrom(port); }, 3s)) << "the port is still open after the close";
+}
+
+TEST_F(NTSRealBackendTest, ManyPeersSendingLargeFramesInPiecesAreReadToTheLastByte) {
+  constexpr int kPeers = 20;
+  constexpr std::size_t kData = 2500 * 1024;
+  constexpr std::size_t kPiece = 48 * 1024;
+  auto rawDevice = realDevice("raw");
+  platform::DeviceScope scope(*rawDevice);
+  std::vector<std::unique_ptr<wifitest::RawPeer>> raws;
+  for (int i = 0; i < kPeers; ++i) {
+    raws.push_back(std::make_unique<wifitest::RawPeer>(*rawDevice, a.uuid));
+    raws.back()->start();
+  }
+  ASSERT_TRUE(waitFor([&] {
+    return std::all_of(raws.begin(), raws.end(), [](const auto& r) { return !r->packets().empty(); });
+  })) << "not every peer heard the operator's handshake";
+  for (int i = 0; i < kPeers; ++i) raws[static_cast<std::size_t>(i)]->sendInfo(peerUser(i), a.op->serviceGroupId());
+  ASSERT_TRUE(waitFor([&] {
+    for (int i = 0; i < kPeers; ++i)
+      if (!has(a, "connected " + peerUser(i) + " secure 0")) return false;
+    return true;
+  }))
+      << ::testing::PrintToString(a.lines());
+
+  std::vector<Bytes> frames;
+  for (int i = 0; i < kPeers; ++i) {
+    Bytes data = wifitest::incompressible(kData);
+    data[0] = static_cast<std::uint8_t>(i);
+    NTSTransaction t;
+    t.setDictionary(nts::packet(nts::EntityTypeMessage, makeMap({{"data", data}, {"id", "big-" + std::to_string(i)}})));
+    frames.push_back(*t.dataToSend());
+  }
+  // Every peer's frame goes out piece by piece, the peers in turn, with a pause after each round.
+  for (std::size_t at = 0; at < frames[0].size(); at += kPiece) {
+    for (int i = 0; i < kPeers; ++i) {
+      const Bytes& f = frames[static_cast<std::size_t>(i)];
+      const auto from = f.begin() + static_cast<std::ptrdiff_t>(std::min(at, f.size()));
+      const auto to = f.begin() + static_cast<std::ptrdiff_t>(std::min(at + kPiece, f.size()));
+      if (from != to) raws[static_cast<std::size_t>(i)]->write(Bytes(from, to));
+    }
+    std::this_thread::sleep_for(15ms);
+  }
+  ASSERT_TRUE(waitFor([&] { return a.recorder->received().size() == static_cast<std::size_t>(kPeers); }, 60s))
+      << a.recorder->received().size() << " of " << kPeers << " frames arrived; " << ::testing::PrintToString(a.lines());
+  for (const auto& m : a.recorder->received()) {
+    ASSERT_TRUE(m->data());
+    EXPECT_EQ(m->data()->size(), kData) << m->identifier();
+  }
+  EXPECT_EQ(a.linesStartingWithCount("disconnected"), 0u) << ::testing::PrintToString(a.lines());
+  raws.clear();
+}
+
+// The port a's service listens on now, found the way a peer finds it.
+int resolvedPort(const std::unique_ptr<platform::DeviceContext>& probeDevice, const NTSMessageOperator& op) {
+  const auto name = op.localServiceName();
+  return name ? resolvedPort(*probeDevice, *name) : 0;
 }
 
 // A peer costs no thread of its own: a device with 200 identified peers runs about as many
 // threads as it did with one.
 TEST_F(NTSRealBackendTest, TwoHundredConnectedPeersAddNoThreads) {
   constexpr std::size_t kPeers = 200;
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < 4 * kPeers + 256) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * kPeers + 256);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  }
+  allowDescriptors(4 * kPeers + 256);
   ASSERT_TRUE(waitFor([&] { return has(a, "connected " + b.uuid + " secure 0"); })) << ::testing::PrintToString(a.lines());
 
   int port = resolvedPort(realDevice("probe"), *a.op);
@@ -248,15 +445,12 @@ TEST_F(NTSRealBackendTest, TwoHundredConnectedPeersAddNoThreads) {
     return done();
   };
   // Each peer tells who it is at once, and they come in small groups, so that few are ever
-  // unidentified. A republication may move the listening port: then resolve it again.
+  // unidentified. A refused connection resolves the port again.
   constexpr std::size_t kGroup = 10;
   for (int refused = 0; sockets.size() < kPeers && refused < 3;) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in to = test::loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
       ::close(fd);
       ++refused;

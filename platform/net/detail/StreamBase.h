@@ -7,7 +7,11 @@
 // Lock order: a backend never calls into this base while holding its own data lock; the base
 // never calls the hooks while holding its lock. An evaluation clears its posted flag before it
 // looks at the data, so a change that comes during an evaluation always brings another one.
+// A read or write on another thread may come between that look and the event: the arm it makes
+// is newer than what the look saw, so the evaluation leaves it for the next one (which that arm
+// posted) instead of spending it on data that may be gone.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +105,7 @@ class StreamBase : public Iface, public std::enable_shared_from_this<StreamBase<
     {
       std::lock_guard lock(mutex_);
       armed_ = true;
+      ++arms_;
     }
     signal();
   }
@@ -145,10 +150,12 @@ class StreamBase : public Iface, public std::enable_shared_from_this<StreamBase<
 
  private:
   void evaluate(const RunLoopPtr& on) {
+    std::uint64_t arms = 0;
     {
       std::lock_guard lock(mutex_);
       posted_ = false;
       if (closed_ || !opened_ || !on || loop_.lock() != on) return;
+      arms = arms_;
     }
     const bool isReady = ready();
     const bool end = atEnd();
@@ -164,7 +171,7 @@ class StreamBase : public Iface, public std::enable_shared_from_this<StreamBase<
         errorPending_ = false;
         events.push_back(StreamEvent::ErrorOccurred);
       } else if (!error_ && openDone_) {
-        if (armed_ && isReady) {
+        if (armed_ && isReady && arms_ == arms) {
           armed_ = false;
           events.push_back(kInput ? StreamEvent::HasBytesAvailable : StreamEvent::HasSpaceAvailable);
         } else if (kInput && end && !isReady && !endDelivered_) {
@@ -195,6 +202,7 @@ class StreamBase : public Iface, public std::enable_shared_from_this<StreamBase<
   bool openPending_ = false;
   bool closed_ = false;
   bool armed_ = true;
+  std::uint64_t arms_ = 0;  // arm() calls so far
   bool posted_ = false;
   bool errorPending_ = false;
   bool endDelivered_ = false;

@@ -579,6 +579,17 @@ std::pair<std::shared_ptr<SocketInput>, std::shared_ptr<SocketOutput>> makePair(
 
 // ---- services ----------------------------------------------------------------------------------
 
+// A listening socket; it closes with its last holder.
+struct RealListener final : NetListener {
+  RealListener(int s, int p) : fd(s), port_(p) {}
+  ~RealListener() override { ::close(fd); }
+  RealListener(const RealListener&) = delete;
+  RealListener& operator=(const RealListener&) = delete;
+  int port() const override { return port_; }
+  const int fd;
+  const int port_;
+};
+
 // A service's or browser's core (mutex, loop, pending): the work asked for before it was scheduled
 // runs on its loop once it is.
 template <class Core>
@@ -655,6 +666,14 @@ class RealService final : public NetService {
   void stop() override {
     onLoop([c = core_] { c->stopAll(); });
   }
+  void setListener(NetListenerPtr listener) override {
+    std::lock_guard lock(core_->mutex);
+    core_->given = std::dynamic_pointer_cast<RealListener>(listener);
+  }
+  NetListenerPtr listener() const override {
+    std::lock_guard lock(core_->mutex);
+    return core_->listener;
+  }
   std::string hostName() const override {
     std::lock_guard lock(core_->mutex);
     return core_->host;
@@ -682,11 +701,13 @@ class RealService final : public NetService {
   // What runs on the loop's thread (the Avahi objects and the listener); it outlives the
   // service until the loop has let go of it.
   struct Core : std::enable_shared_from_this<Core> {
-    std::mutex mutex;  // loop, pending, host, resolvedPort
+    std::mutex mutex;  // loop, pending, host, resolvedPort, given, listener
     std::weak_ptr<EpollLoop> loop;
     std::vector<Task> pending;
     std::string host;
     int resolvedPort = 0;
+    std::shared_ptr<RealListener> given;     // to publish on instead of a new socket
+    std::shared_ptr<RealListener> listener;  // the socket being listened on
     std::shared_ptr<CallbackSink<NetService, NetServiceDelegate>> sink;
     RealNetOptions options;
 
@@ -695,7 +716,6 @@ class RealService final : public NetService {
     unsigned options_ = 0;
     std::string name, type, domain;
     AvahiEntryGroup* group = nullptr;
-    int listenFd = -1;
     EpollLoop::WatchId listenWatch = 0;
     AvahiServiceResolver* resolver = nullptr;
     std::uint64_t resolveTimeout = 0;
@@ -730,12 +750,39 @@ class RealService final : public NetService {
       });
     }
 
+    // Stops listening; the socket closes unless someone else holds it.
     void closeListener() {
-      if (listenFd < 0) return;
-      if (auto l = currentLoop()) l->removeWatch(listenWatch, listenFd);
+      std::shared_ptr<RealListener> dropped;
+      {
+        std::lock_guard lock(mutex);
+        dropped.swap(listener);
+      }
+      if (!dropped) return;
+      if (auto l = currentLoop()) l->removeWatch(listenWatch, dropped->fd);
       listenWatch = 0;
-      ::close(listenFd);
-      listenFd = -1;
+    }
+
+    // The given listener, or a new socket on `port`; none with `error` set when it cannot listen.
+    std::shared_ptr<RealListener> takeListener(int port, std::string& error) {
+      {
+        std::lock_guard lock(mutex);
+        if (given) return std::move(given);
+      }
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<std::uint16_t>(std::clamp(port, 0, 65535)));
+      const int one = 1;
+      if (s >= 0) ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      socklen_t len = sizeof sa;
+      if (s < 0 || ::inet_pton(AF_INET, options.listenAddress.c_str(), &sa.sin_addr) != 1 ||
+          ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 64) != 0 ||
+          ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        error = std::strerror(errno);
+        if (s >= 0) ::close(s);
+        return nullptr;
+      }
+      return std::make_shared<RealListener>(s, ntohs(sa.sin_port));
     }
 
     void publish(unsigned opts, const std::string& n, const std::string& t, const std::string& d, int port) {
@@ -751,26 +798,19 @@ class RealService final : public NetService {
       }
       int announcedPort = port;
       if (opts & netservice::kListenForConnections) {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<std::uint16_t>(std::clamp(port, 0, 65535)));
-        const int one = 1;
-        if (s >= 0) ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        socklen_t len = sizeof sa;
-        if (s < 0 || ::inet_pton(AF_INET, options.listenAddress.c_str(), &sa.sin_addr) != 1 ||
-            ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 64) != 0 ||
-            ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-          const int err = errno;
-          if (s >= 0) ::close(s);
-          fail(serviceError(NetServiceErrorCode::Unknown, std::string("Could not listen: ") + std::strerror(err)));
+        std::string error;
+        auto socket = takeListener(port, error);
+        if (!socket) {
+          fail(serviceError(NetServiceErrorCode::Unknown, "Could not listen: " + error));
           return;
         }
-        listenFd = s;
-        announcedPort = ntohs(sa.sin_port);
-        listenWatch = l->addWatch(s, EPOLLIN, [w = weak_from_this()](std::uint32_t) {
+        announcedPort = socket->port();
+        // Level-triggered: connections that waited while no service used the socket come at once.
+        listenWatch = l->addWatch(socket->fd, EPOLLIN, [w = weak_from_this()](std::uint32_t) {
           if (auto c = w.lock()) c->acceptAll();
         });
+        std::lock_guard lock(mutex);
+        listener = std::move(socket);
       }
       {
         std::lock_guard lock(mutex);
@@ -867,9 +907,14 @@ class RealService final : public NetService {
 
     void acceptAll() {
       auto l = currentLoop();
+      std::shared_ptr<RealListener> socket;
+      {
+        std::lock_guard lock(mutex);
+        socket = listener;
+      }
       for (;;) {
-        if (listenFd < 0) return;
-        const int s = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (!socket || listenWatch == 0) return;
+        const int s = ::accept4(socket->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (s < 0) return;  // EAGAIN, or a connection that went before we took it
         const int one = 1;
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

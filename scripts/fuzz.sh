@@ -27,20 +27,35 @@ fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-failed=()
-for n in "${targets[@]}"; do
+# The targets run side by side, one per processor at most; each keeps its own log.
+run_one() {
+  local n=$1 work findings
   work=$(mktemp -d)
   findings="$build/findings/$n"
   mkdir -p "$findings"
-  echo "== fuzz_$n for ${seconds}s"
-  if ! "$build/tests/fuzz/fuzz_$n" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+  if "$build/tests/fuzz/fuzz_$n" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
       -artifact_prefix="$findings/" -print_final_stats=1 "$work" "tests/fuzz/corpus/$n" >"$work.log" 2>&1; then
-    tail -n 40 "$work.log"
-    failed+=("$n")
-  else
+    echo "== fuzz_$n for ${seconds}s"
     grep -E '^stat::number_of_executed_units|^#[0-9]+ *DONE' "$work.log" | tail -n 2 || true
+    rm -rf "$work" "$work.log"
+    return 0
   fi
+  echo "== fuzz_$n for ${seconds}s: finding"
+  tail -n 40 "$work.log"
   rm -rf "$work" "$work.log"
+  return 1
+}
+slots=$(nproc)
+for n in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= slots)); do wait -n || true; done
+  { if run_one "$n" >"$build/$n.result" 2>&1; then echo 0; else echo 1; fi >"$build/$n.status"; } &
+done
+wait
+failed=()
+for n in "${targets[@]}"; do
+  cat "$build/$n.result"
+  [ "$(cat "$build/$n.status" 2>/dev/null)" = 0 ] || failed+=("$n")
+  rm -f "$build/$n.result" "$build/$n.status"
 done
 if ((${#failed[@]})); then
   echo "fuzz.sh: findings in: ${failed[*]} (inputs under $build/findings/)" >&2

@@ -272,7 +272,7 @@ struct BLETransfers {
     if (!decoded.reason.empty()) logDropped(crcOf(record), decoded.reason);
     if (!decoded.transfer) return;
     if (auto d = m.delegate(); d && record)
-      d->BLEdidReceiveDictionary(decoded.transfer->dictionary, decoded.transfer->data, record);
+      d->BLEdidReceiveDictionary(std::move(decoded.transfer->dictionary), std::move(decoded.transfer->data), record);
   }
 
   static void readAgain(BLEManager& m, const BLEPeerPtr& record, const pb::PeripheralPtr& peripheral,

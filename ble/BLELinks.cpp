@@ -84,7 +84,7 @@ void BLEManager::scheduleConnectTimeout(const BLEPeerPtr& peer) {
       return;
     }
     if (record->connectionType() != BLEConnectionTypeNone) return;
-    LogStatusErrorEvent(9, 1, CRCStringBLEPeer(*record), "%@", std::string("Connection timed out"));
+    LogStatusErrorEvent(9, 1, logCRCOf(*record), "%@", std::string("Connection timed out"));
     auto peripheral = record->peripheral();
     self->removeBLEPeer(record);
     if (auto d = self->delegate()) {
@@ -104,7 +104,7 @@ void BLEManager::checkForKnownPeer(const BLEPeerPtr& peer, const pb::PeripheralP
   }
   peer->lastSeen = now();
   if (!checkPeerReactivation(peripheral, receivedUUID) && peer->hasError(now())) {
-    LogStatusErrorEvent(9, 1, CRCStringBLEPeer(*peer), "%@", std::string("By consistency error"));
+    LogStatusErrorEvent(9, 1, logCRCOf(*peer), "%@", std::string("By consistency error"));
     removeBLEPeer(peer);
   }
 }
@@ -114,7 +114,7 @@ void BLEManager::didConnectPeripheral(pb::CentralManager& central, const pb::Per
   if (!keep) return;
   Guard g(lock_);
   if (&central != centralManager_.get() || !peripheral) return;
-  LogCommunicationEvent(9, 1, CRCStringPeer(*peripheral), std::nullopt);
+  LogCommunicationEvent(9, 1, logCRCOf(*peripheral), std::nullopt);
   peripheral->setDelegate(this);
   peripheral->discoverServices(listeningServiceUUIDs());
 }
@@ -125,11 +125,11 @@ void BLEManager::didDiscoverServices(pb::Peripheral& peripheral, const std::opti
   Guard g(lock_);
   if (!centralManager_) return;
   if (error) {
-    LogStatusErrorEvent(12, 1, CRCStringPeer(peripheral), "%@", error->description);
+    LogStatusErrorEvent(12, 1, logCRCOf(peripheral), "%@", error->description);
     processErrorInConnection(getBLEPeerForCB(peripheral), errorFromPlatform(*error));
     return;
   }
-  LogStatusEvent(12, 1, CRCStringPeer(peripheral));
+  LogStatusEvent(12, 1, logCRCOf(peripheral));
   for (const auto& service : peripheral.services()) peripheral.discoverCharacteristics(characteristicsToDiscover(), service);
 }
 
@@ -147,11 +147,11 @@ void BLEManager::didDiscoverCharacteristicsForService(pb::Peripheral& peripheral
     return;
   }
   if (error) {
-    LogStatusErrorEvent(5, 1, CRCStringBLEPeer(*record), "%@", error->description);
+    LogStatusErrorEvent(5, 1, logCRCOf(*record), "%@", error->description);
     processErrorInConnection(record, errorFromPlatform(*error));
     return;
   }
-  LogStatusEvent(13, 1, CRCStringBLEPeer(*record));
+  LogStatusEvent(13, 1, logCRCOf(*record));
   if (!service || !characteristicUUID_) return;
   for (const auto& c : service->characteristics()) {
     if (c->uuid() != *characteristicUUID_) continue;
@@ -165,10 +165,10 @@ void BLEManager::didDiscoverCharacteristicsForService(pb::Peripheral& peripheral
     if (record->reactivating) {
       markPeerAsReactivated(record);
     } else {
-      LogStatusEvent(10, 1, CRCStringBLEPeer(*record));
+      LogStatusEvent(10, 1, logCRCOf(*record));
       if (auto d = delegate()) {
         d->BLEconnectionStateChanged(BLEConnectionStateConnected, record);
-        LogCommunicationEvent(2, 1, CRCStringBLEPeer(*record), std::nullopt);
+        LogCommunicationEvent(2, 1, logCRCOf(*record), std::nullopt);
       }
     }
     return;
@@ -188,7 +188,7 @@ void BLEManager::didUpdateNotificationStateForCharacteristic(pb::Peripheral& per
     LogDebug("Notification began on %@", characteristic->uuid());
     return;
   }
-  LogStatusEvent(15, 1, CRCStringPeer(peripheral));
+  LogStatusEvent(15, 1, logCRCOf(peripheral));
   removeBLEPeerForCBPeer(peripheral);
 }
 
@@ -222,7 +222,7 @@ void BLEManager::didFailToConnectPeripheral(pb::CentralManager& central, const p
   Guard g(lock_);
   if (&central != centralManager_.get() || !peripheral) return;
   const std::string text = error ? error->description : std::string();
-  LogCommunicationErrorEvent(2, 1, CRCStringPeer(*peripheral), "%@", text);
+  LogCommunicationErrorEvent(2, 1, logCRCOf(*peripheral), "%@", text);
   LogError("Failed to connect to %@. Error: %@", peripheral->identifier(), text);
   auto record = getBLEPeerForCB(*peripheral);
   if (record && record->suspended) {
@@ -242,10 +242,10 @@ void BLEManager::didDisconnectPeripheral(pb::CentralManager& central, const pb::
   auto record = getBLEPeerForCB(*peripheral);
   const bool toRemove = record && record->connectionType() != BLEConnectionTypeCentral && !record->suspended;
   if (error) {
-    LogStatusErrorEvent(9, 1, CRCStringPeer(*peripheral), "%@", error->description);
+    LogStatusErrorEvent(9, 1, logCRCOf(*peripheral), "%@", error->description);
     if (toRemove) removeBLEPeerForCBPeer(*peripheral, errorFromPlatform(*error));
   } else {
-    LogStatusEvent(17, 1, CRCStringPeer(*peripheral));
+    LogStatusEvent(17, 1, logCRCOf(*peripheral));
     if (toRemove) removeBLEPeerForCBPeer(*peripheral);
   }
   if (record) record->reactivating = false;
@@ -261,7 +261,7 @@ void BLEManager::didSubscribeToCharacteristic(pb::PeripheralManager& manager, co
   if (&manager != peripheralManager_.get() || !central) return;
   auto record = addDetectedBLEPeerForCBPeer(central);
   if (record->connectionType() == BLEConnectionTypePeripheral) {
-    LogStatusEvent(21, 1, CRCStringBLEPeer(*record), "%@", std::string("As central"));
+    LogStatusEvent(21, 1, logCRCOf(*record), "%@", std::string("As central"));
     return;
   }
   record->setConnectionType(BLEConnectionTypeCentral, now());
@@ -271,10 +271,10 @@ void BLEManager::didSubscribeToCharacteristic(pb::PeripheralManager& manager, co
     markPeerAsReactivated(record);
     return;
   }
-  LogStatusEvent(10, 1, CRCStringBLEPeer(*record));
+  LogStatusEvent(10, 1, logCRCOf(*record));
   if (auto d = delegate()) {
     d->BLEconnectionStateChanged(BLEConnectionStateConnected, record);
-    LogCommunicationEvent(2, 1, CRCStringBLEPeer(*record), std::nullopt);
+    LogCommunicationEvent(2, 1, logCRCOf(*record), std::nullopt);
   }
 }
 
@@ -285,11 +285,11 @@ void BLEManager::didUnsubscribeFromCharacteristic(pb::PeripheralManager& manager
   Guard g(lock_);
   if (&manager != peripheralManager_.get() || !central) return;
   static const std::string kText = "Central unsubscribed from characteristic";
-  LogStatusEvent(16, 1, CRCStringPeer(*central), "%@", kText);
+  LogStatusEvent(16, 1, logCRCOf(*central), "%@", kText);
   LogDebug("%@", kText);
   auto record = getBLEPeerForCB(*central);
   if (!record || record->connectionType() == BLEConnectionTypePeripheral || record->suspended) return;
-  LogStatusEvent(16, 1, CRCStringBLEPeer(*record), "%@", std::string("By unsubscription"));
+  LogStatusEvent(16, 1, logCRCOf(*record), "%@", std::string("By unsubscription"));
   removeBLEPeer(record);
 }
 
@@ -304,7 +304,7 @@ void BLEManager::removeRecordLocked(const BLEPeerPtr& peer, const std::optional<
   peer->setConnectionType(BLEConnectionTypeRemoved, now());
   if (auto d = delegate()) {
     d->BLEconnectionStateChanged(BLEConnectionStateDisconnected, peer);
-    LogCommunicationErrorEvent(0, 1, CRCStringBLEPeer(*peer), "%@", error ? error->localizedDescription : std::string());
+    LogCommunicationErrorEvent(0, 1, logCRCOf(*peer), "%@", error ? error->localizedDescription : std::string());
   }
   removeIncomingPacketsForPeer(peer);
   removeTransactionsForPeer(peer, error);
@@ -333,7 +333,7 @@ void BLEManager::removeBLEPeerForCBPeer(const pb::Peer& cbPeer, const std::optio
   removeBLEPeer(record);
   if (auto d = delegate()) {
     d->BLEFailedConnectingToPeer(record, error);
-    LogCommunicationErrorEvent(0, 1, CRCStringBLEPeer(*record), "%@", error ? error->localizedDescription : std::string());
+    LogCommunicationErrorEvent(0, 1, logCRCOf(*record), "%@", error ? error->localizedDescription : std::string());
   }
 }
 

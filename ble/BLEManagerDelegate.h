@@ -30,8 +30,8 @@ class BLEManagerDelegate {
   virtual void BLEFailedConnectingToPeer(const BLEPeerPtr& peer, const std::optional<Error>& error) = 0;
   // 200, 201, 203.
   virtual void BLEServiceFailedWithError(const Error& error) = 0;
-  virtual void BLEdidReceiveDictionary(const Map& dictionary, const std::optional<Bytes>& data,
-                                       const BLEPeerPtr& peer) = 0;
+  // The received parts are the delegate's to keep.
+  virtual void BLEdidReceiveDictionary(Map dictionary, std::optional<Bytes> data, const BLEPeerPtr& peer) = 0;
   // A device of the application was seen but not decoded or not connected to while this
   // application is not active.
   virtual void BLEdidDetectBackgroundAdvertising() = 0;

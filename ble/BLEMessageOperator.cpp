@@ -532,10 +532,10 @@ void BLEMessageOperator<Protocol>::BLEServiceFailedWithError(const Error& error)
 }
 
 template <class Protocol>
-void BLEMessageOperator<Protocol>::BLEdidReceiveDictionary(const Map& dictionary, const std::optional<Bytes>& data,
+void BLEMessageOperator<Protocol>::BLEdidReceiveDictionary(Map dictionary, std::optional<Bytes> data,
                                                            const BLEPeerPtr& peer) {
   // Runs once: the packet it keeps goes on into the reading.
-  onQueue([dictionary, data, peer](BLEMessageOperator& op) mutable {
+  onQueue([dictionary = std::move(dictionary), data = std::move(data), peer](BLEMessageOperator& op) mutable {
     op.receive(std::move(dictionary), data, peer);
   });
 }

@@ -101,8 +101,7 @@ class BLEMessageOperator : public MessageOperator, public Protocol {
                                   const std::optional<Error>& error) override;
   void BLEFailedConnectingToPeer(const BLEPeerPtr& peer, const std::optional<Error>& error) override;
   void BLEServiceFailedWithError(const Error& error) override;
-  void BLEdidReceiveDictionary(const Map& dictionary, const std::optional<Bytes>& data,
-                               const BLEPeerPtr& peer) override;
+  void BLEdidReceiveDictionary(Map dictionary, std::optional<Bytes> data, const BLEPeerPtr& peer) override;
   void BLEdidDetectBackgroundAdvertising() override;
 
   // --- State, for diagnostics and tests (any thread) ---

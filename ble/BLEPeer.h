@@ -81,5 +81,13 @@ std::uint32_t CRCBLEPeer(const BLEPeer& peer);
 std::string CRCStringBLEPeer(const BLEPeer& peer);
 // The same for a platform peer (its identifier's registration).
 std::string CRCStringPeer(const platform::ble::Peer& peer);
+// Either as an event log record's CRC: made only for a record that is written (a registry lookup
+// per chunk otherwise). The peer must outlive the record call.
+inline auto logCRCOf(const BLEPeer& peer) {
+  return [&peer] { return CRCStringBLEPeer(peer); };
+}
+inline auto logCRCOf(const platform::ble::Peer& peer) {
+  return [&peer] { return CRCStringPeer(peer); };
+}
 
 }  // namespace tw::ble

@@ -67,7 +67,7 @@ void BLEManager::checkForSuspendConnectionsWithOffset(std::int64_t offset) {
   for (const auto& p : candidates) {
     if (excess < 1) break;
     if (p->cbPeer && !p->suspended) {
-      LogStatusEvent(19, 1, CRCStringPeer(*p->cbPeer));
+      LogStatusEvent(19, 1, logCRCOf(*p->cbPeer));
       sendSuspensionRequestToPeer(p);
       p->setConnectionType(BLEConnectionTypeNone, now());
       p->suspended = true;

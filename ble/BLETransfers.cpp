@@ -29,11 +29,17 @@ constexpr auto kWriteTimeout = std::chrono::seconds(3);
 constexpr auto kWatchdogWindow = std::chrono::seconds(5);
 constexpr const char* kWatchdogText = "Removed by writing queue consistency error";
 
-std::string crcOf(const BLEPeerPtr& peer) { return peer ? CRCStringBLEPeer(*peer) : std::string(); }
-std::string crcOf(const pb::PeerPtr& peer) { return peer ? CRCStringPeer(*peer) : std::string(); }
+// A record's CRC for a peer that may be null: made only for a record that is written.
+auto crcOf(const BLEPeerPtr& peer) {
+  return [&peer] { return peer ? CRCStringBLEPeer(*peer) : std::string(); };
+}
+auto crcOf(const pb::PeerPtr& peer) {
+  return [&peer] { return peer ? CRCStringPeer(*peer) : std::string(); };
+}
 
 // A received value that is dropped leaves this record.
-void logDropped(const std::string& crc, const std::string& reason) {
+template <LogCRC C>
+void logDropped(C&& crc, const std::string& reason) {
   LogStatusErrorEvent(12, 1, crc, "Dropped incoming data: %@", reason);
 }
 
@@ -266,7 +272,7 @@ struct BLETransfers {
     if (!decoded.reason.empty()) logDropped(crcOf(record), decoded.reason);
     if (!decoded.transfer) return;
     if (auto d = m.delegate(); d && record)
-      d->BLEdidReceiveDictionary(decoded.transfer->dictionary, decoded.transfer->data, record);
+      d->BLEdidReceiveDictionary(std::move(decoded.transfer->dictionary), std::move(decoded.transfer->data), record);
   }
 
   static void readAgain(BLEManager& m, const BLEPeerPtr& record, const pb::PeripheralPtr& peripheral,
@@ -322,7 +328,10 @@ struct BLETransfers {
       case IncomingValue::Kind::Empty:
         return;
       case IncomingValue::Kind::Malformed:
-        logDropped(record ? crcOf(record) : crcOf(sender), v.reason);
+        if (record)
+          logDropped(crcOf(record), v.reason);
+        else
+          logDropped(crcOf(sender), v.reason);
         // Only a final chunk or a command ends a peripheral's read cycle.
         if (auto peripheral = std::dynamic_pointer_cast<pb::Peripheral>(sender); peripheral && record)
           readAgain(m, record, peripheral, value.front());
@@ -490,11 +499,11 @@ void BLEManager::sendEncoded(const EncodedTransfer& parts, const BLEPeerPtr& pee
     case BLEConnectionTypePeripheral:
       peripheralWriteTransactions_.push_back(transaction);
       if (peripheralWriting_) {
-        LogStatusEvent(5, 1, CRCStringBLEPeer(*peer), "%lu pending transactions",
+        LogStatusEvent(5, 1, logCRCOf(*peer), "%lu pending transactions",
                        static_cast<unsigned long>(peripheralWriteTransactions_.size()));
       } else {
         startWritingToPeripheral();
-        LogStatusEvent(5, 1, CRCStringBLEPeer(*peer));
+        LogStatusEvent(5, 1, logCRCOf(*peer));
       }
       break;
     case BLEConnectionTypeCentral:
@@ -502,7 +511,7 @@ void BLEManager::sendEncoded(const EncodedTransfer& parts, const BLEPeerPtr& pee
       if (!centralReading_) {
         sendReadRequestToPeer(peer);
       } else {
-        LogStatusEvent(18, 1, CRCStringBLEPeer(*peer), "%lu pending transactions",
+        LogStatusEvent(18, 1, logCRCOf(*peer), "%lu pending transactions",
                        static_cast<unsigned long>(centralReadTransactions_.size()));
       }
       break;
@@ -538,7 +547,7 @@ void BLEManager::removeTransactionsForPeer(const BLEPeerPtr& peer, const std::op
       gone.push_back(t);
       if (t->ended) continue;
       t->ended = true;
-      LogStatusErrorEvent(10, 1, CRCStringBLEPeer(*peer), "%@", error ? error->localizedDescription : std::string());
+      LogStatusErrorEvent(10, 1, logCRCOf(*peer), "%@", error ? error->localizedDescription : std::string());
       if (auto d = delegate()) d->BLEfailedSendingDataToPeer(peer, t->transaction_id, error);
     }
     for (const auto& t : gone) std::erase(*queue, t);
@@ -637,7 +646,7 @@ void BLEManager::didWriteValueForCharacteristic(pb::Peripheral& peripheral, cons
     return;
   if (error) {
     auto record = getBLEPeerForCB(peripheral);
-    LogStatusErrorEvent(7, 1, CRCStringPeer(peripheral), "%@", error->description);
+    LogStatusErrorEvent(7, 1, logCRCOf(peripheral), "%@", error->description);
     if (record) removeBLEPeer(record, errorFromPlatform(*error));
     if (auto p = inFlight->peripheral(); p && centralManager_) centralManager_->cancelPeripheralConnection(p);
     // The removal already cleared this chunk and ran a pass, which may have put another peer's
@@ -776,7 +785,7 @@ void BLEManager::didUpdateValueForCharacteristic(pb::Peripheral& peripheral, con
   const auto keep = weak_from_this().lock();  // the owner may let go inside a callback
   if (!keep) return;
   if (error) {
-    LogStatusErrorEvent(6, 1, CRCStringPeer(peripheral), "%@", error->description);
+    LogStatusErrorEvent(6, 1, logCRCOf(peripheral), "%@", error->description);
     LogError("Error discovering characteristics: %@", error->description);
     return;
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@ struct Logger {};
 struct LogShared {
   std::mutex mutex;  // the fields below
   std::shared_ptr<Logger> logger;
+  std::atomic<bool> on{false};  // whether `logger` is set, read without the lock on every record
   LogText userUUID;
   LogText lastMeshPeer;
   std::unordered_map<std::string, std::string> peerRegistry;
@@ -163,6 +165,7 @@ void startLogging() {
       std::lock_guard lock(s->mutex);
       if (!s->logger) {
         s->logger = std::make_shared<Logger>();
+        s->on.store(true, std::memory_order_release);
         created = true;
       }
     }
@@ -181,6 +184,7 @@ void stopLogging() {
     {
       std::lock_guard lock(s->mutex);
       dropped = std::move(s->logger);
+      s->on.store(false, std::memory_order_release);
     }
     setLoggingFlag(false);
   });
@@ -295,9 +299,13 @@ void LogTransmitterErrorEvent(std::uint32_t eventId, const LogText& messageId, c
 
 namespace event_log_detail {
 
-bool enabled() {
-  auto s = shared();
-  return currentLogger(*s) != nullptr;
+bool enabled() noexcept {
+  try {
+    // No copy of the shared pointer: this runs for every record a caller might make.
+    return platform::DeviceContext::current().state<LogState>().shared->on.load(std::memory_order_acquire);
+  } catch (...) {
+    return false;
+  }
 }
 
 void statusEvent(std::uint32_t eventId, const LogText& crc, const std::string& comment) {
@@ -319,22 +327,6 @@ void communicationErrorEvent(std::uint32_t eventId, const LogText& crc, const st
 }
 
 }  // namespace event_log_detail
-
-void LogStatusEvent(std::uint32_t eventId, int, const LogText& crc) noexcept {
-  guardedRecord([&] { event_log_detail::statusEvent(eventId, crc, ""); });
-}
-
-void LogStatusErrorEvent(std::uint32_t eventId, int, const LogText& crc) noexcept {
-  guardedRecord([&] { event_log_detail::statusErrorEvent(eventId, crc, ""); });
-}
-
-void LogCommunicationEvent(std::uint32_t eventId, int, const LogText& crc, const std::optional<Map>& packet) noexcept {
-  guardedRecord([&] { event_log_detail::communicationEvent(eventId, crc, packet, ""); });
-}
-
-void LogCommunicationErrorEvent(std::uint32_t eventId, int, const LogText& crc) noexcept {
-  guardedRecord([&] { event_log_detail::communicationErrorEvent(eventId, crc, ""); });
-}
 
 void LogMessageEvent(std::uint32_t eventId, int, const LogText& messageId, const LogText& crc) {
   guardedRecord([&] {

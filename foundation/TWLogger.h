@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/Format.h"
@@ -79,7 +80,7 @@ void LogGatewayEvent(std::uint32_t eventId, int operatorType, const LogText& mes
 void LogGatewayErrorEvent(std::uint32_t eventId, int operatorType, const LogText& messageId, const LogText& error);
 
 namespace event_log_detail {
-bool enabled();
+bool enabled() noexcept;
 void statusEvent(std::uint32_t eventId, const LogText& crc, const std::string& comment);
 void statusErrorEvent(std::uint32_t eventId, const LogText& crc, const std::string& description);
 void communicationEvent(std::uint32_t eventId, const LogText& crc, const std::optional<Map>& packet,
@@ -94,42 +95,75 @@ void guarded(F&& f) noexcept {
     // A log record is never worth a failure of its caller.
   }
 }
+
+inline LogText crcText(const LogText& crc) { return crc; }
+template <class F>
+  requires std::is_invocable_r_v<LogText, F&>
+LogText crcText(F& crc) {
+  return crc();
+}
 }  // namespace event_log_detail
 
+// The CRC of the four record functions below is a text, or a callable that gives it: a callable is
+// called only when the record is written, so a caller whose CRC takes work (a peer's registry
+// lookup) pays nothing while logging is off.
+template <class F>
+concept LogCRC = std::is_convertible_v<const F&, const LogText&> || std::is_invocable_r_v<LogText, F&>;
+
 // "event_id", "crc", "comment".
-template <class... Args>
-void LogStatusEvent(std::uint32_t eventId, int /*operatorType*/, const LogText& crc, FormatFor<Args...> f,
+template <LogCRC C, class... Args>
+void LogStatusEvent(std::uint32_t eventId, int /*operatorType*/, C&& crc, FormatFor<Args...> f,
                     const Args&... args) noexcept {
-  event_log_detail::guarded([&] { event_log_detail::statusEvent(eventId, crc, format<Args...>(f, args...)); });
+  event_log_detail::guarded([&] {
+    event_log_detail::statusEvent(eventId, event_log_detail::crcText(crc), format<Args...>(f, args...));
+  });
 }
-void LogStatusEvent(std::uint32_t eventId, int operatorType, const LogText& crc) noexcept;
+template <LogCRC C>
+void LogStatusEvent(std::uint32_t eventId, int /*operatorType*/, C&& crc) noexcept {
+  event_log_detail::guarded([&] { event_log_detail::statusEvent(eventId, event_log_detail::crcText(crc), ""); });
+}
 
 // "error_message" (the event id, as a number; no "event_id"), "crc", "error_description".
-template <class... Args>
-void LogStatusErrorEvent(std::uint32_t eventId, int /*operatorType*/, const LogText& crc, FormatFor<Args...> f,
+template <LogCRC C, class... Args>
+void LogStatusErrorEvent(std::uint32_t eventId, int /*operatorType*/, C&& crc, FormatFor<Args...> f,
                          const Args&... args) noexcept {
-  event_log_detail::guarded([&] { event_log_detail::statusErrorEvent(eventId, crc, format<Args...>(f, args...)); });
+  event_log_detail::guarded([&] {
+    event_log_detail::statusErrorEvent(eventId, event_log_detail::crcText(crc), format<Args...>(f, args...));
+  });
 }
-void LogStatusErrorEvent(std::uint32_t eventId, int operatorType, const LogText& crc) noexcept;
+template <LogCRC C>
+void LogStatusErrorEvent(std::uint32_t eventId, int /*operatorType*/, C&& crc) noexcept {
+  event_log_detail::guarded([&] { event_log_detail::statusErrorEvent(eventId, event_log_detail::crcText(crc), ""); });
+}
 
 // "event_id", "crc", "packet" (absent: {}), "comment".
-template <class... Args>
-void LogCommunicationEvent(std::uint32_t eventId, int /*operatorType*/, const LogText& crc,
-                           const std::optional<Map>& packet, FormatFor<Args...> f, const Args&... args) noexcept {
-  event_log_detail::guarded(
-      [&] { event_log_detail::communicationEvent(eventId, crc, packet, format<Args...>(f, args...)); });
+template <LogCRC C, class... Args>
+void LogCommunicationEvent(std::uint32_t eventId, int /*operatorType*/, C&& crc, const std::optional<Map>& packet,
+                           FormatFor<Args...> f, const Args&... args) noexcept {
+  event_log_detail::guarded([&] {
+    event_log_detail::communicationEvent(eventId, event_log_detail::crcText(crc), packet, format<Args...>(f, args...));
+  });
 }
-void LogCommunicationEvent(std::uint32_t eventId, int operatorType, const LogText& crc,
-                           const std::optional<Map>& packet) noexcept;
+template <LogCRC C>
+void LogCommunicationEvent(std::uint32_t eventId, int /*operatorType*/, C&& crc,
+                           const std::optional<Map>& packet) noexcept {
+  event_log_detail::guarded(
+      [&] { event_log_detail::communicationEvent(eventId, event_log_detail::crcText(crc), packet, ""); });
+}
 
 // "event_id", "crc", "error".
-template <class... Args>
-void LogCommunicationErrorEvent(std::uint32_t eventId, int /*operatorType*/, const LogText& crc, FormatFor<Args...> f,
+template <LogCRC C, class... Args>
+void LogCommunicationErrorEvent(std::uint32_t eventId, int /*operatorType*/, C&& crc, FormatFor<Args...> f,
                                 const Args&... args) noexcept {
-  event_log_detail::guarded(
-      [&] { event_log_detail::communicationErrorEvent(eventId, crc, format<Args...>(f, args...)); });
+  event_log_detail::guarded([&] {
+    event_log_detail::communicationErrorEvent(eventId, event_log_detail::crcText(crc), format<Args...>(f, args...));
+  });
 }
-void LogCommunicationErrorEvent(std::uint32_t eventId, int operatorType, const LogText& crc) noexcept;
+template <LogCRC C>
+void LogCommunicationErrorEvent(std::uint32_t eventId, int /*operatorType*/, C&& crc) noexcept {
+  event_log_detail::guarded(
+      [&] { event_log_detail::communicationErrorEvent(eventId, event_log_detail::crcText(crc), ""); });
+}
 
 // ---- the Bluetooth peer registry -----------------------------------------------------------------
 // Peers are known by their platform identifier's UUID text. The CRC of a link record (which needs

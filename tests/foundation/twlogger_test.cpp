@@ -124,6 +124,17 @@ TEST_F(EventLogTest, NothingIsWrittenWhileOffButTheFileStays) {
   stopLogging();
   EXPECT_FALSE(TWLogger::isLoggingEnabled());
   record(3);
+  // A CRC given as a callable is not even made for a record that is not written.
+  int made = 0;
+  const auto crc = [&made] {
+    ++made;
+    return std::string("c");
+  };
+  LogStatusEvent(4, 1, crc);
+  LogStatusErrorEvent(4, 1, crc, "%d", 1);
+  LogCommunicationEvent(4, 1, crc, std::nullopt);
+  LogCommunicationErrorEvent(4, 1, crc, "%d", 1);
+  EXPECT_EQ(made, 0);
   AddNewTest();
   ChangeLastMeshLogPeer("peer");
   const auto copy = TemporalMeshLogFilePath();  // works while off
@@ -141,6 +152,7 @@ TEST_F(EventLogTest, EachRecordFunctionWritesExactlyItsFields) {
   ChangeLastMeshLogPeer("last-peer");
   const Map packet = makeMap({{"et", 1}, {"ct", Bytes{1, 2}}, {"n", nullptr}});
   const Map sanitizedPacket = makeMap({{"et", 1}, {"ct", "(binary)"}, {"n", ""}});
+  const auto crcCallable = [] { return std::string("c"); };
   struct Case {
     const char* name;
     std::function<void()> call;
@@ -174,6 +186,15 @@ TEST_F(EventLogTest, EachRecordFunctionWritesExactlyItsFields) {
        makeMap({{"event_id", 6}, {"crc", "c"}, {"packet", Map{}}, {"comment", ""}})},
       {"communication error", [] { LogCommunicationErrorEvent(2, 2, "c", "%@", std::string("bad")); }, 5,
        makeMap({{"event_id", 2}, {"crc", "c"}, {"error", "bad"}})},
+      // The CRC as a callable (made only for a written record) gives the same fields.
+      {"status, crc callable", [&] { LogStatusEvent(4, 1, crcCallable, "n %d", 1); }, 2,
+       makeMap({{"event_id", 4}, {"crc", "c"}, {"comment", "n 1"}})},
+      {"status error, crc callable", [&] { LogStatusErrorEvent(9, 1, crcCallable); }, 3,
+       makeMap({{"error_message", 9}, {"crc", "c"}, {"error_description", ""}})},
+      {"communication, crc callable", [&] { LogCommunicationEvent(6, 0, crcCallable, packet); }, 4,
+       makeMap({{"event_id", 6}, {"crc", "c"}, {"packet", sanitizedPacket}, {"comment", ""}})},
+      {"communication error, crc callable", [&] { LogCommunicationErrorEvent(2, 2, crcCallable, "%d", 7); }, 5,
+       makeMap({{"event_id", 2}, {"crc", "c"}, {"error", "7"}})},
       {"message", [] { LogMessageEvent(1, 1, "m", "c"); }, 6,
        makeMap({{"event_id", 1}, {"crc", "c"}, {"message_id", "m"}})},
       {"message error", [] { LogMessageErrorEvent(1, 0, std::nullopt, "c", "e"); }, 7,

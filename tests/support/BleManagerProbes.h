@@ -58,8 +58,8 @@ class ManagerRecorder : public Protocol, public BleLog {
     record("connect failed " + p->uuid + " " + code(e));
   }
   void BLEServiceFailedWithError(const Error& e) override { record("service " + std::to_string(e.code)); }
-  void BLEdidReceiveDictionary(const Map& d, const std::optional<Bytes>&, const ble::BLEPeerPtr& p) override {
-    received.push_back(d);
+  void BLEdidReceiveDictionary(Map d, std::optional<Bytes>, const ble::BLEPeerPtr& p) override {
+    received.push_back(std::move(d));
     record("received " + p->uuid);
   }
   void BLEdidDetectBackgroundAdvertising() override { record("background"); }

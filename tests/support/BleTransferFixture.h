@@ -76,9 +76,8 @@ class TransferRecorder : public BLEAutomaticManagerDelegate {
     connectionFailures.emplace_back(peer, error);
   }
   void BLEServiceFailedWithError(const Error&) override {}
-  void BLEdidReceiveDictionary(const Map& dictionary, const std::optional<Bytes>& data,
-                               const BLEPeerPtr& peer) override {
-    received.push_back({dictionary, data, peer});
+  void BLEdidReceiveDictionary(Map dictionary, std::optional<Bytes> data, const BLEPeerPtr& peer) override {
+    received.push_back({std::move(dictionary), std::move(data), peer});
   }
   void BLEdidDetectBackgroundAdvertising() override {}
 };

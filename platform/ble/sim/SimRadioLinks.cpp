@@ -400,7 +400,8 @@ void Medium::arriveAtPeripheral(const std::shared_ptr<Link>& link, const std::sh
       return;
     }
   }
-  auto request = std::make_shared<AttRequest>(central, local, isRead ? Bytes{} : r->value, r->offset);
+  // The written value has arrived: the request hands it on (nothing reads it after this point).
+  auto request = std::make_shared<AttRequest>(central, local, isRead ? Bytes{} : std::move(r->value), r->offset);
   pm->pending.push_back(PendingAnswer{request, link, r});
   PeripheralManagerDelegate* del = pm->delegate;
   lock.unlock();

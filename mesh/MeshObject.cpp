@@ -81,6 +81,13 @@ const ProfileBounds& bounds() {
 // How far ahead of this device's clock a creation time may lie (the originator's clock may run ahead).
 constexpr double kClockSkewToleranceSeconds = 3600;
 
+bool expiredAt(double creation, double expiration, WallTime now) {
+  const double age = secondsSinceEpoch(now) - creation / 1000.0;
+  // A creation time far in the future would keep the packet alive for ever.
+  if (!(age >= -kClockSkewToleranceSeconds)) return true;
+  return !(age <= expiration);  // NaN counts as expired
+}
+
 }  // namespace
 
 // --- Construction ---
@@ -144,6 +151,7 @@ MeshObjectPtr MeshObject::fromForwardPacket(const Map& packet, WallTime now) {
     stored = *stored.toInt64() - 1;
   }
   object->added_ = now;
+  object->cacheFields();
   return object;
 }
 
@@ -153,14 +161,48 @@ MeshObject::MeshObject(Map packet, std::int64_t propagation, WallTime added, std
       packet_(std::move(packet)),
       propagation_(propagation),
       added_(added),
-      localID_(std::move(localID)) {}
+      localID_(std::move(localID)) {
+  cacheFields();
+}
+
+MeshObject::MeshObject(const MeshObject& other)
+    : payloadSize_(other.payloadSize_),
+      packet_(other.packet_),
+      propagation_(other.propagation_),
+      added_(other.added_),
+      localID_(other.localID_) {
+  cacheFields();
+}
+
+MeshObject& MeshObject::operator=(const MeshObject& other) {
+  if (this == &other) return *this;
+  payloadSize_ = other.payloadSize_;
+  packet_ = other.packet_;
+  propagation_ = other.propagation_;
+  added_ = other.added_;
+  localID_ = other.localID_;
+  cacheFields();
+  return *this;
+}
+
+void MeshObject::cacheFields() {
+  id_ = textAt(packet_, meshkey::kId);
+  auto hopsValue = packet_.find(meshkey::kHops);
+  hopsLeft_ = false;
+  if (hopsValue != packet_.end() && hopsValue->second.isInteger()) {
+    auto hops = hopsValue->second.toInt64();
+    hopsLeft_ = !hops || *hops >= 1;  // an unsigned value beyond int64 is plenty of hops
+  }
+  creation_ = numberAt(packet_, meshkey::kCreation).value_or(0.0);
+  expiration_ = numberAt(packet_, meshkey::kExpiration).value_or(0.0);
+  profile_ = profileOf(packet_);
+}
 
 // --- Accessors ---
 
 const std::string& MeshObject::meshID() const {
   static const std::string kNone;
-  const std::string* id = textAt(packet_, meshkey::kId);
-  return id ? *id : kNone;
+  return id_ ? *id_ : kNone;
 }
 
 std::optional<std::string> MeshObject::sender() const {
@@ -185,27 +227,17 @@ const Array* MeshObject::track() const {
 bool MeshObject::isValid() const { return isValid(deviceNow()); }
 
 bool MeshObject::isValid(WallTime now) const {
-  auto hopsValue = packet_.find(meshkey::kHops);
-  if (hopsValue == packet_.end() || !hopsValue->second.isInteger()) return false;
-  auto hops = hopsValue->second.toInt64();
-  if (hops && *hops < 1) return false;  // an unsigned value beyond int64 is plenty of hops
-
-  if (isExpired(packet_, now)) return false;
-
-  const ProfileValues values = profileOf(packet_);
+  if (!hopsLeft_) return false;
+  if (expiredAt(creation_, expiration_, now)) return false;
   const double kept = std::chrono::duration<double>(now - added_).count();
-  if (kept > static_cast<double>(values.sharingTime)) return false;
-  if (propagation_ > static_cast<std::int64_t>(values.maxPropagation)) return false;
+  if (kept > static_cast<double>(profile_.sharingTime)) return false;
+  if (propagation_ > static_cast<std::int64_t>(profile_.maxPropagation)) return false;
   return true;
 }
 
 bool MeshObject::isExpired(const Map& packet, WallTime now) {
-  const double creation = numberAt(packet, meshkey::kCreation).value_or(0.0);
-  const double expiration = numberAt(packet, meshkey::kExpiration).value_or(0.0);
-  const double age = secondsSinceEpoch(now) - creation / 1000.0;
-  // A creation time far in the future would keep the packet alive for ever.
-  if (!(age >= -kClockSkewToleranceSeconds)) return true;
-  return !(age <= expiration);  // NaN counts as expired
+  return expiredAt(numberAt(packet, meshkey::kCreation).value_or(0.0),
+                   numberAt(packet, meshkey::kExpiration).value_or(0.0), now);
 }
 
 double MeshObject::expirationTime(const Map& packet) {
@@ -230,7 +262,7 @@ void MeshObject::addTrackPoint(const std::string& user) {
   Array& points = *trackValue.ifArray();
   // The oldest points go first, so a full track takes the new one in the room they leave: grown
   // by one, its storage would double, in every packet every device holds.
-  const auto limit = static_cast<std::size_t>(std::max(profileOf(packet_).tracklistLimit, 1));
+  const auto limit = static_cast<std::size_t>(std::max(profile_.tracklistLimit, 1));
   if (points.size() >= limit) points.resize(limit - 1);
   points.insert(points.begin(), Value(meshHash(user)));
 }

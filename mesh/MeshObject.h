@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "foundation/Value.h"
+#include "transmitter/ProfileValues.h"
 #include "transmitter/TWMessage.h"
 
 namespace tw {
@@ -79,6 +80,9 @@ class MeshObject {
   // A restored object (the relay file): every field as it was saved.
   MeshObject(Map packet, std::int64_t propagation, WallTime added, std::optional<std::string> localID,
              std::uint64_t cachedPayloadSize);
+  // Copies read their fields again from their own packet (the cached id points into it).
+  MeshObject(const MeshObject& other);
+  MeshObject& operator=(const MeshObject& other);
 
   // --- The packet ---
   const Map& forwardPacket() const { return packet_; }
@@ -156,9 +160,18 @@ class MeshObject {
 
  private:
   MeshObject() = default;
+  // Reads the fields that never change once the packet is stored (every key but "track"): the
+  // forward list checks validity and compares ids on every add, and map look-ups there were most
+  // of a relay's work.
+  void cacheFields();
 
   mutable std::uint64_t payloadSize_ = 0;
   Map packet_;
+  const std::string* id_ = nullptr;  // "id" inside packet_, null when it is no text
+  bool hopsLeft_ = false;            // "hops" is an integer of at least 1
+  double creation_ = 0;              // "creation", 0 when missing
+  double expiration_ = 0;            // "expiration", 0 when missing
+  ProfileValues profile_{};
   std::int64_t propagation_ = 0;
   WallTime added_{};
   std::optional<std::string> localID_;

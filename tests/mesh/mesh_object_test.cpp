@@ -159,6 +159,25 @@ TEST_F(MeshObjectTest, ValidityLimitsAreInclusive) {
   }
 }
 
+// A copy answers from its own packet, also once the original is gone or after an assignment.
+TEST_F(MeshObjectTest, CopiesKeepTheirOwnIdAndLimits) {
+  const WallTime start = sim.now();
+  const WallTime later = start + std::chrono::seconds(12000);  // past profile 1's sharing time only
+  auto first = std::make_unique<MeshObject>(makePacket(PacketSpec{.id = "first", .profile = 1}, start), 0, start,
+                                            std::nullopt, 0);
+  MeshObject copy(*first);
+  first.reset();
+  EXPECT_EQ(copy.meshID(), "first");
+  EXPECT_FALSE(copy.isValid(later));
+
+  auto second = std::make_unique<MeshObject>(
+      makePacket(PacketSpec{.id = "second", .expiration = 86400, .profile = 0}, start), 0, start, std::nullopt, 0);
+  copy = *second;
+  second.reset();
+  EXPECT_EQ(copy.meshID(), "second");
+  EXPECT_TRUE(copy.isValid(later));
+}
+
 TEST_F(MeshObjectTest, TrackKeepsNewestFirstUpToFifty) {
   auto o = MeshObject::fromForwardPacket(makePacket(PacketSpec{.trackUsers = {}}, sim.now()), sim.now());
   for (int i = 0; i < 50; ++i) o->addTrackPoint("user-" + std::to_string(i));

@@ -203,8 +203,8 @@ TEST_F(RelayListsTest, ReceivedIdsKeepTheFiftyNewest) {
           received.assign(newestFirst);
           break;
         case Way::FromTheFile:
-          ASSERT_TRUE(platform::writeFileAtomically(sim.device.documentsDirectory() / "received_twk_0108.list",
-                                                    encodeReceivedIds(newestFirst)));
+          ASSERT_TRUE(sim.world.files(sim.device).write(sim.device.documentsDirectory() / "received_twk_0108.list",
+                                                     encodeReceivedIds(newestFirst)));
           forwarder = MeshForwarder::create("local-user");
           break;
       }

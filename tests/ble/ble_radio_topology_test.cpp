@@ -83,16 +83,16 @@ TEST(BleMeshRelay, PacketItCarriesAtStopArrivesOnceAfterTheRestart) {
     sim.inRange(a, b);
     sim.inRange(b, c);
     sim.startAll(ConnectionModeAutomatic);
-    ASSERT_TRUE(linkedAsPlaced(sim, {1, 2, 1}, 60s)) << sim.radio().traceText();
+    ASSERT_TRUE(sim.runUntilLinked({1, 2, 1}, 60s)) << sim.radio().traceText();
     sim.advance(5s);
 
     // Large enough that handing it on takes many chunks.
     Map big;
     for (int i = 0; i < 100; ++i) big["k" + std::to_string(i)] = std::string(100, static_cast<char>('a' + i % 26));
-    const std::uint64_t relayTransfers = meshTransfersOf(b);
+    const std::uint64_t relayTransfers = BleSimulation::meshTransfersSent(b);
     auto id = sim.on(a, [&](TWTransmitter& t) { return t.sendDictionary(big, c.uuid, SendingOptionMesh); });
     ASSERT_TRUE(id);
-    ASSERT_TRUE(sim.world().runUntil([&] { return meshTransfersOf(b) > relayTransfers; }, 30s)) << sim.radio().traceText();
+    ASSERT_TRUE(sim.world().runUntil([&] { return BleSimulation::meshTransfersSent(b) > relayTransfers; }, 30s)) << sim.radio().traceText();
     sim.on(b, [](TWTransmitter& t) { t.stop(); });
     sim.advance(10s);
     ASSERT_TRUE(c.host->deliveriesOf(*id).empty()) << "the transfer was not cut off by the stop";

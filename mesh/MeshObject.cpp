@@ -193,16 +193,7 @@ MeshObject::MeshObject(Map packet, std::int64_t propagation, WallTime added, std
   compactTrack();
 }
 
-MeshObject::MeshObject(const MeshObject& other)
-    : payloadSize_(other.payloadSize_),
-      packet_(other.packet_),
-      propagation_(other.propagation_),
-      added_(other.added_),
-      localID_(other.localID_),
-      compactTrack_(other.compactTrack_),
-      trackPoints_(other.trackPoints_) {
-  cacheFields();
-}
+MeshObject::MeshObject(const MeshObject& other) { *this = other; }
 
 MeshObject& MeshObject::operator=(const MeshObject& other) {
   if (this == &other) return *this;

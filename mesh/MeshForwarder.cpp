@@ -327,7 +327,7 @@ bool MeshForwarder::forwardMessage(const TWMessagePtr& message) {
 
   std::lock_guard lock(listLock_);
   pruneSessionSends();
-  markSeen(object->forwardPacket());
+  seen_.add(object->meshID(), object->expirationTime(), nowSeconds());  // a message's id is always text
   std::vector<std::string> exclude;
   for (const MessageOperatorPtr& op : carriers) exclude = mergeArray(exclude, forwardMeshObject(object, exclude, op));
   addMeshObjectToList(object);

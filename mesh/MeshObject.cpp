@@ -81,6 +81,28 @@ const ProfileBounds& bounds() {
 // How far ahead of this device's clock a creation time may lie (the originator's clock may run ahead).
 constexpr double kClockSkewToleranceSeconds = 3600;
 
+// The points of a track that holds only unsigned integers of 32 bits; none for any other track.
+std::optional<std::vector<std::uint32_t>> compactPoints(const Value& track) {
+  const Array* points = track.ifArray();
+  if (!points) return std::nullopt;
+  std::vector<std::uint32_t> out;
+  out.reserve(points->size());
+  for (const Value& point : *points) {
+    if (point.type() != Value::Type::UInt || *point.toUInt64() > std::numeric_limits<std::uint32_t>::max()) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<std::uint32_t>(*point.toUInt64()));
+  }
+  return out;
+}
+
+bool expiredAt(double creation, double expiration, WallTime now) {
+  const double age = secondsSinceEpoch(now) - creation / 1000.0;
+  // A creation time far in the future would keep the packet alive for ever.
+  if (!(age >= -kClockSkewToleranceSeconds)) return true;
+  return !(age <= expiration);  // NaN counts as expired
+}
+
 }  // namespace
 
 // --- Construction ---
@@ -135,7 +157,19 @@ MeshObjectPtr MeshObject::fromForwardPacket(const Map& packet, WallTime now) {
     return nullptr;
   }
   auto object = std::shared_ptr<MeshObject>(new MeshObject());
-  object->packet_ = packet;
+  // Everything but the track, whose points are read straight from the packet when they can be kept
+  // compact.
+  for (const auto& entry : packet) {
+    if (entry.first != meshkey::kTrack) object->packet_.emplace_hint(object->packet_.end(), entry);
+  }
+  if (auto track = packet.find(meshkey::kTrack); track != packet.end()) {
+    if (auto points = compactPoints(track->second)) {
+      object->compactTrack_ = true;
+      object->trackPoints_ = std::move(*points);
+    } else {
+      object->packet_.emplace(*track);
+    }
+  }
   // One hop less, in the integer kind the value came with.
   Value& stored = object->packet_[meshkey::kHops];
   if (stored.type() == Value::Type::UInt) {
@@ -144,6 +178,7 @@ MeshObjectPtr MeshObject::fromForwardPacket(const Map& packet, WallTime now) {
     stored = *stored.toInt64() - 1;
   }
   object->added_ = now;
+  object->cacheFields();
   return object;
 }
 
@@ -153,14 +188,67 @@ MeshObject::MeshObject(Map packet, std::int64_t propagation, WallTime added, std
       packet_(std::move(packet)),
       propagation_(propagation),
       added_(added),
-      localID_(std::move(localID)) {}
+      localID_(std::move(localID)) {
+  cacheFields();
+  compactTrack();
+}
+
+MeshObject::MeshObject(const MeshObject& other) { *this = other; }
+
+MeshObject& MeshObject::operator=(const MeshObject& other) {
+  if (this == &other) return *this;
+  payloadSize_ = other.payloadSize_;
+  packet_ = other.packet_;
+  propagation_ = other.propagation_;
+  added_ = other.added_;
+  localID_ = other.localID_;
+  compactTrack_ = other.compactTrack_;
+  trackPoints_ = other.trackPoints_;
+  cacheFields();
+  return *this;
+}
+
+void MeshObject::compactTrack() {
+  auto track = packet_.find(meshkey::kTrack);
+  if (track == packet_.end()) return;
+  auto points = compactPoints(track->second);
+  if (!points) return;
+  packet_.erase(track);
+  compactTrack_ = true;
+  trackPoints_ = std::move(*points);
+}
+
+Map MeshObject::forwardPacket() const {
+  Map packet = packet_;
+  if (compactTrack_) packet.emplace(meshkey::kTrack, trackArray());
+  return packet;
+}
+
+Array MeshObject::trackArray() const {
+  Array points;
+  points.reserve(trackPoints_.size());
+  for (std::uint32_t point : trackPoints_) points.emplace_back(point);
+  return points;
+}
+
+void MeshObject::cacheFields() {
+  id_ = textAt(packet_, meshkey::kId);
+  auto hopsValue = packet_.find(meshkey::kHops);
+  hopsLeft_ = false;
+  if (hopsValue != packet_.end() && hopsValue->second.isInteger()) {
+    auto hops = hopsValue->second.toInt64();
+    hopsLeft_ = !hops || *hops >= 1;  // an unsigned value beyond int64 is plenty of hops
+  }
+  creation_ = numberAt(packet_, meshkey::kCreation).value_or(0.0);
+  expiration_ = numberAt(packet_, meshkey::kExpiration).value_or(0.0);
+  profile_ = profileOf(packet_);
+}
 
 // --- Accessors ---
 
 const std::string& MeshObject::meshID() const {
   static const std::string kNone;
-  const std::string* id = textAt(packet_, meshkey::kId);
-  return id ? *id : kNone;
+  return id_ ? *id_ : kNone;
 }
 
 std::optional<std::string> MeshObject::sender() const {
@@ -175,9 +263,11 @@ std::optional<std::string> MeshObject::receiver() const {
 
 std::int32_t MeshObject::receiverType() const { return receiverTypeOf(packet_); }
 
-const Array* MeshObject::track() const {
+std::optional<Array> MeshObject::track() const {
+  if (compactTrack_) return trackArray();
   auto it = packet_.find(meshkey::kTrack);
-  return it == packet_.end() ? nullptr : it->second.ifArray();
+  if (it == packet_.end() || !it->second.isArray()) return std::nullopt;
+  return *it->second.ifArray();
 }
 
 // --- Validity ---
@@ -185,28 +275,20 @@ const Array* MeshObject::track() const {
 bool MeshObject::isValid() const { return isValid(deviceNow()); }
 
 bool MeshObject::isValid(WallTime now) const {
-  auto hopsValue = packet_.find(meshkey::kHops);
-  if (hopsValue == packet_.end() || !hopsValue->second.isInteger()) return false;
-  auto hops = hopsValue->second.toInt64();
-  if (hops && *hops < 1) return false;  // an unsigned value beyond int64 is plenty of hops
-
-  if (isExpired(packet_, now)) return false;
-
-  const ProfileValues values = profileOf(packet_);
+  if (!hopsLeft_) return false;
+  if (expiredAt(creation_, expiration_, now)) return false;
   const double kept = std::chrono::duration<double>(now - added_).count();
-  if (kept > static_cast<double>(values.sharingTime)) return false;
-  if (propagation_ > static_cast<std::int64_t>(values.maxPropagation)) return false;
+  if (kept > static_cast<double>(profile_.sharingTime)) return false;
+  if (propagation_ > static_cast<std::int64_t>(profile_.maxPropagation)) return false;
   return true;
 }
 
 bool MeshObject::isExpired(const Map& packet, WallTime now) {
-  const double creation = numberAt(packet, meshkey::kCreation).value_or(0.0);
-  const double expiration = numberAt(packet, meshkey::kExpiration).value_or(0.0);
-  const double age = secondsSinceEpoch(now) - creation / 1000.0;
-  // A creation time far in the future would keep the packet alive for ever.
-  if (!(age >= -kClockSkewToleranceSeconds)) return true;
-  return !(age <= expiration);  // NaN counts as expired
+  return expiredAt(numberAt(packet, meshkey::kCreation).value_or(0.0),
+                   numberAt(packet, meshkey::kExpiration).value_or(0.0), now);
 }
+
+double MeshObject::expirationTime() const { return creation_ / 1000.0 + expiration_; }
 
 double MeshObject::expirationTime(const Map& packet) {
   return numberAt(packet, meshkey::kCreation).value_or(0.0) / 1000.0 + numberAt(packet, meshkey::kExpiration).value_or(0.0);
@@ -217,30 +299,58 @@ double MeshObject::expirationTime(const Map& packet) {
 std::uint32_t MeshObject::meshHash(const std::string& user) { return crc32(user); }
 
 bool MeshObject::containsTrackPoint(const std::string& user) const {
-  const Array* points = track();
-  if (!points) return false;
+  if (compactTrack_) return std::find(trackPoints_.begin(), trackPoints_.end(), meshHash(user)) != trackPoints_.end();
+  auto it = packet_.find(meshkey::kTrack);
+  if (it == packet_.end() || !it->second.isArray()) return false;
   const Value point(meshHash(user));
-  return std::any_of(points->begin(), points->end(), [&](const Value& v) { return v == point; });
+  const Array& points = *it->second.ifArray();
+  return std::any_of(points.begin(), points.end(), [&](const Value& v) { return v == point; });
 }
+
+namespace {
+
+// The oldest points go first, so a full track takes the new one in the room they leave: grown by
+// one, its storage would double, in every packet every device holds.
+template <class Points, class Point>
+void putFirst(Points& points, Point point, int tracklistLimit) {
+  const auto limit = static_cast<std::size_t>(std::max(tracklistLimit, 1));
+  if (points.size() >= limit) points.resize(limit - 1);
+  points.insert(points.begin(), std::move(point));
+}
+
+}  // namespace
 
 void MeshObject::addTrackPoint(const std::string& user) {
   if (containsTrackPoint(user)) return;
-  Value& trackValue = packet_[meshkey::kTrack];
-  if (!trackValue.isArray()) trackValue = Array{};
-  Array& points = *trackValue.ifArray();
-  // The oldest points go first, so a full track takes the new one in the room they leave: grown
-  // by one, its storage would double, in every packet every device holds.
-  const auto limit = static_cast<std::size_t>(std::max(profileOf(packet_).tracklistLimit, 1));
-  if (points.size() >= limit) points.resize(limit - 1);
-  points.insert(points.begin(), Value(meshHash(user)));
+  if (!compactTrack_) {
+    if (auto it = packet_.find(meshkey::kTrack); it != packet_.end() && it->second.isArray()) {
+      putFirst(*it->second.ifArray(), Value(meshHash(user)), profile_.tracklistLimit);
+      return;
+    }
+    // No list: a new one, of this system's points only.
+    packet_.erase(meshkey::kTrack);
+    compactTrack_ = true;
+    trackPoints_.clear();
+  }
+  putFirst(trackPoints_, meshHash(user), profile_.tracklistLimit);
 }
 
 void MeshObject::removeTrackPoint(const std::string& user) {
+  if (compactTrack_) {
+    std::erase(trackPoints_, meshHash(user));
+    return;
+  }
   auto it = packet_.find(meshkey::kTrack);
   if (it == packet_.end() || !it->second.isArray()) return;
   Array& points = *it->second.ifArray();
   const Value point(meshHash(user));
   std::erase_if(points, [&](const Value& v) { return v == point; });
+}
+
+std::size_t MeshObject::trackStorage() const {
+  if (compactTrack_) return trackPoints_.capacity();
+  auto it = packet_.find(meshkey::kTrack);
+  return (it != packet_.end() && it->second.isArray()) ? it->second.ifArray()->capacity() : 0;
 }
 
 // --- Size ---

@@ -19,8 +19,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/Value.h"
+#include "transmitter/ProfileValues.h"
 #include "transmitter/TWMessage.h"
 
 namespace tw {
@@ -79,15 +81,19 @@ class MeshObject {
   // A restored object (the relay file): every field as it was saved.
   MeshObject(Map packet, std::int64_t propagation, WallTime added, std::optional<std::string> localID,
              std::uint64_t cachedPayloadSize);
+  // Copies read their fields again from their own packet (the cached id points into it).
+  MeshObject(const MeshObject& other);
+  MeshObject& operator=(const MeshObject& other);
 
   // --- The packet ---
-  const Map& forwardPacket() const { return packet_; }
+  // The packet as it is sent and saved (built: the track is kept apart, see below).
+  Map forwardPacket() const;
   // "id" ("" when it is no text); valid as long as the object (the id never changes).
   const std::string& meshID() const;
   std::optional<std::string> sender() const;
   std::optional<std::string> receiver() const;
   std::int32_t receiverType() const;  // 0 (user) when missing
-  const Array* track() const;          // the "track" list itself
+  std::optional<Array> track() const;  // the "track" list, none when it is no list
 
   // --- Local bookkeeping ---
   std::int64_t propagation() const { return propagation_; }
@@ -117,6 +123,8 @@ class MeshObject {
   void removeTrackPoint(const std::string& user);
   bool containsTrackPoint(const std::string& user) const;
   static std::uint32_t meshHash(const std::string& user);
+  // Track points this object has room for without growing.
+  std::size_t trackStorage() const;
 
   // MessagePack length of "payload", else the length of "enc_payload", else 0; a non-zero result
   // is cached (0 in the cache means not yet computed).
@@ -144,6 +152,7 @@ class MeshObject {
 
   // The packet's own expiration: "creation" plus "expiration", in seconds since 1970.
   static double expirationTime(const Map& packet);
+  double expirationTime() const;
 
   // Whether a packet that came from outside has the shape this system writes: "id" non-empty text
   // of at most kMaxPacketIdLength bytes,
@@ -156,12 +165,29 @@ class MeshObject {
 
  private:
   MeshObject() = default;
+  // Reads the fields that never change once the packet is stored (every key but "track"): the
+  // forward list checks validity and compares ids on every add, and map look-ups there were most
+  // of a relay's work.
+  void cacheFields();
+  // Moves an all-unsigned "track" out of packet_ into trackPoints_.
+  void compactTrack();
+  Array trackArray() const;  // trackPoints_ as values
 
   mutable std::uint64_t payloadSize_ = 0;
   Map packet_;
   std::int64_t propagation_ = 0;
   WallTime added_{};
   std::optional<std::string> localID_;
+  const std::string* id_ = nullptr;  // "id" inside packet_, null when it is no text
+  bool hopsLeft_ = false;            // "hops" is an integer of at least 1
+  double creation_ = 0;              // "creation", 0 when missing
+  double expiration_ = 0;            // "expiration", 0 when missing
+  ProfileValues profile_{};
+  // A track of unsigned integers (as this system writes and decodes them) lives here as 32-bit
+  // points rather than as values in packet_: a track holds up to 50 points and every device keeps
+  // dozens of packets. Any other track stays in packet_ as it came.
+  bool compactTrack_ = false;
+  std::vector<std::uint32_t> trackPoints_;
 };
 
 }  // namespace tw

@@ -6,6 +6,7 @@
 
 #include "foundation/MessagePack.h"
 #include "foundation/StringUtils.h"
+#include "mesh/RelayStore.h"
 #include "tests/mesh/MeshFakes.h"
 
 namespace tw {
@@ -159,6 +160,25 @@ TEST_F(MeshObjectTest, ValidityLimitsAreInclusive) {
   }
 }
 
+// A copy answers from its own packet, also once the original is gone or after an assignment.
+TEST_F(MeshObjectTest, CopiesKeepTheirOwnIdAndLimits) {
+  const WallTime start = sim.now();
+  const WallTime later = start + std::chrono::seconds(12000);  // past profile 1's sharing time only
+  auto first = std::make_unique<MeshObject>(makePacket(PacketSpec{.id = "first", .profile = 1}, start), 0, start,
+                                            std::nullopt, 0);
+  MeshObject copy(*first);
+  first.reset();
+  EXPECT_EQ(copy.meshID(), "first");
+  EXPECT_FALSE(copy.isValid(later));
+
+  auto second = std::make_unique<MeshObject>(
+      makePacket(PacketSpec{.id = "second", .expiration = 86400, .profile = 0}, start), 0, start, std::nullopt, 0);
+  copy = *second;
+  second.reset();
+  EXPECT_EQ(copy.meshID(), "second");
+  EXPECT_TRUE(copy.isValid(later));
+}
+
 TEST_F(MeshObjectTest, TrackKeepsNewestFirstUpToFifty) {
   auto o = MeshObject::fromForwardPacket(makePacket(PacketSpec{.trackUsers = {}}, sim.now()), sim.now());
   for (int i = 0; i < 50; ++i) o->addTrackPoint("user-" + std::to_string(i));
@@ -184,11 +204,54 @@ TEST_F(MeshObjectTest, TrackKeepsNewestFirstUpToFifty) {
   std::vector<std::string> fifty;
   for (int i = 0; i < 50; ++i) fifty.push_back("peer-" + std::to_string(i));
   auto arrived = MeshObject::fromForwardPacket(makePacket(PacketSpec{.trackUsers = fifty}, sim.now()), sim.now());
-  const std::size_t held = arrived->track()->capacity();
+  const std::size_t held = arrived->trackStorage();
   arrived->addTrackPoint("relay");
   EXPECT_EQ(arrived->track()->size(), 50u);
   EXPECT_EQ(arrived->track()->front(), Value(crc32("relay")));
-  EXPECT_LE(arrived->track()->capacity(), held);
+  EXPECT_LE(arrived->trackStorage(), held);
+}
+
+// However the track is held, the packet goes out and is saved with the points and integer kinds it
+// came with; a point added and taken back leaves it as it was.
+TEST_F(MeshObjectTest, TrackKeepsItsPointsAndKinds) {
+  const std::uint64_t local = crc32("local");
+  const struct {
+    const char* name;
+    Value track;
+  } cases[] = {
+      {"unsigned points", Array{Value(std::uint64_t{1}), Value(std::uint64_t{0xFFFFFFFF})}},
+      {"a signed point", Array{Value(std::uint64_t{1}), Value(std::int64_t{2})}},
+      {"a point beyond 32 bits", Array{Value(std::uint64_t{1} << 40)}},
+      {"empty", Array{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map packet = makePacket(PacketSpec{}, sim.now());
+    packet["track"] = c.track;
+    Map sent = packet;
+    sent["hops"] = std::uint64_t{9};
+    auto arrived = MeshObject::fromForwardPacket(packet, sim.now());
+    const MeshObject restored(sent, 0, sim.now(), std::nullopt, 0);
+    for (const MeshObject* o : {static_cast<const MeshObject*>(arrived.get()), &restored}) {
+      EXPECT_EQ(typedValue(o->forwardPacket()), typedValue(sent));
+      EXPECT_EQ(typedValue(*o->track()), typedValue(c.track));
+    }
+    arrived->addTrackPoint("local");
+    Array withLocal = *c.track.ifArray();
+    withLocal.insert(withLocal.begin(), Value(local));
+    EXPECT_EQ(typedValue(arrived->forwardPacket().at("track")), typedValue(withLocal));
+    EXPECT_TRUE(MeshObject(*arrived).containsTrackPoint("local"));
+    arrived->removeTrackPoint("local");
+    EXPECT_EQ(typedValue(arrived->forwardPacket()), typedValue(sent));
+  }
+
+  // A packet without a list gets one of its own points.
+  Map packet = makePacket(PacketSpec{}, sim.now());
+  packet.erase("track");
+  MeshObject bare(packet, 0, sim.now(), std::nullopt, 0);
+  EXPECT_FALSE(bare.track());
+  bare.addTrackPoint("local");
+  EXPECT_EQ(typedValue(bare.forwardPacket().at("track")), typedValue(Array{Value(local)}));
 }
 
 TEST_F(MeshObjectTest, BelongsLocalDeviceByReceiverType) {

@@ -141,6 +141,20 @@ std::string contentIds(const Map& content) {
   return out;
 }
 
+// {"ct": content, "et": kEntityMesh} exactly as encoding that map writes it (a map of two, its
+// entries in key order), without copying the content into the map first.
+Bytes encodeMeshPacket(const Map& content) {
+  const Bytes ct = msgpack::encode(Value("ct"));
+  const Bytes body = msgpack::encode(content);
+  const Bytes et = msgpack::encode(Value("et"));
+  const Bytes entity = msgpack::encode(Value(kEntityMesh));
+  Bytes out;
+  out.reserve(1 + ct.size() + body.size() + et.size() + entity.size());
+  out.push_back(0x82);
+  for (const Bytes* part : {&ct, &body, &et, &entity}) out.insert(out.end(), part->begin(), part->end());
+  return out;
+}
+
 }  // namespace
 
 // Everything the network knows, shared with its operators and its queued work (weakly).
@@ -665,10 +679,7 @@ struct InMemoryNetworkCore : std::enable_shared_from_this<InMemoryNetworkCore> {
     t.payload = content.count("mesh") ? Payload::Mesh : Payload::Reach;
     t.ids = contentIds(content);
     t.content = content;
-    Map wire;
-    wire.emplace("et", kEntityMesh);
-    wire.emplace("ct", content);
-    t.packet = msgpack::encode(Value(std::move(wire)));
+    t.packet = encodeMeshPacket(content);
     if (auto refused = startTransferLocked(nx, y, t)) {
       postFailureLocked(nx, std::move(t), refused->value_or(receiverUnavailableError()));
     }

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -609,6 +610,42 @@ TEST_P(RealLocalNetworkTest, PeerResetReachesBothStreamsOnce) {
   std::uint8_t x = 0;
   EXPECT_EQ(acc.output->write(&x, 1), -1);
   EXPECT_EQ(acc.input->read(&x, 1), -1);
+}
+
+// A peer that closes with bytes of ours unread sends a reset right after its last bytes: those
+// bytes are already ours, so they are still read, and only then does the error come.
+TEST_P(RealLocalNetworkTest, BytesThatArrivedBeforeAResetAreStillRead) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  const sockaddr_in sa = test::loopback(service_->port());
+  ASSERT_EQ(::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  ASSERT_TRUE(until([&] { return !serviceProbe_.accepted().empty(); }));
+  auto acc = serviceProbe_.accepted().front();
+  auto* server = add(acc.input, acc.output, loopA_);
+  server->setReading(false, loopA_);
+  server->send(pattern(3, 6), loopA_);
+  ASSERT_TRUE(until([&] {
+    int queued = 0;
+    return ::ioctl(s, FIONREAD, &queued) == 0 && queued == 3;
+  }));
+  const auto last = pattern(5000, 7);
+  ASSERT_EQ(::send(s, last.data(), last.size(), 0), static_cast<ssize_t>(last.size()));
+  ASSERT_TRUE(until([&] { return server->has("in", StreamEvent::HasBytesAvailable); }));
+  ::close(s);  // the 3 bytes unread: a reset, not an end
+  ASSERT_TRUE(until([&] { return server->has("out", StreamEvent::ErrorOccurred); }));
+  server->setReading(true, loopA_);
+  ASSERT_TRUE(until([&] { return server->has("in", StreamEvent::ErrorOccurred); }));
+  h_->pass(50ms);
+  EXPECT_TRUE(server->received() == last) << server->receivedSize() << " of " << last.size() << " bytes read";
+  EXPECT_EQ(server->count("in", StreamEvent::ErrorOccurred), 1);
+  EXPECT_EQ(server->count("out", StreamEvent::ErrorOccurred), 1);
+  EXPECT_FALSE(server->has("in", StreamEvent::EndEncountered));
+  ASSERT_TRUE(acc.input->streamError().has_value());
+  EXPECT_EQ(acc.input->streamError()->code, ECONNRESET);
+  std::uint8_t x = 0;
+  EXPECT_EQ(acc.input->read(&x, 1), -1);
+  EXPECT_EQ(acc.output->write(&x, 1), -1);
 }
 
 TEST_P(RealLocalNetworkTest, ClosedConnectionsLeaveNoDescriptorBehind) {

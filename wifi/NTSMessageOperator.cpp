@@ -610,6 +610,13 @@ void NTSMessageOperator::disconnectFromPeer(const NTSPeerPtr& peer) {
   removePeer(peer);
 }
 
+// The last bytes read may have left packets of the peer waiting on the loop: the disconnection
+// goes behind them, so they are still handled.
+void NTSMessageOperator::disconnectAfterReceivedPackets(const NTSPeerPtr& peer) {
+  if (!servicesLoop()) return disconnectFromPeer(peer);
+  post([peer](NTSMessageOperator& op) { op.disconnectFromPeer(peer); });
+}
+
 void NTSMessageOperator::disconnectFromAllPeers() {
   for (const auto& peer : connectedPeers()) disconnectFromPeer(peer);
 }
@@ -669,11 +676,11 @@ void NTSMessageOperator::handleEvent(const std::shared_ptr<net::Stream>& stream,
       LogError("Error occurred in stream: %@", error ? error->description : std::string());
       if (!peer) return;
       LogCommunicationErrorEvent(1, kWifi, crcText(peer), "An error occurred reading data from peer: %@", peer->uuid());
-      disconnectFromPeer(peer);
+      disconnectAfterReceivedPackets(peer);
       return;
     }
     case net::StreamEvent::EndEncountered:
-      if (peer) disconnectFromPeer(peer);
+      if (peer) disconnectAfterReceivedPackets(peer);
       return;
     default:
       LogCommunicationErrorEvent(0, kWifi, crcText(peer), "Unknown NSStream event detected: %d", static_cast<int>(event));

@@ -127,6 +127,7 @@ class NTSMessageOperator final : public MessageOperator,
   void openStreamsForPeer(const NTSPeerPtr& peer);
   void closeStreamsForPeer(const NTSPeerPtr& peer);
   void disconnectFromPeer(const NTSPeerPtr& peer);
+  void disconnectAfterReceivedPackets(const NTSPeerPtr& peer);
   void disconnectFromAllPeers();
   void removePeer(const NTSPeerPtr& peer);
   void discardDuplicatesForPeer(const NTSPeerPtr& peer);

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -581,18 +582,44 @@ std::size_t openDescriptors() {
   return n;
 }
 
-class RealLocalNetworkTest : public LocalNetworkTest {};
+class RealLocalNetworkTest : public LocalNetworkTest {
+ protected:
+  // A peer outside the library connected to the published service: its socket, and A's side.
+  struct RawConnection {
+    int fd = -1;
+    ServiceProbe::Accepted accepted;
+    StreamPump* server = nullptr;
+  };
+  void connectRaw(RawConnection& c) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(c.fd, 0);
+    const sockaddr_in sa = test::loopback(service_->port());
+    ASSERT_EQ(::connect(c.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    ASSERT_TRUE(until([&] { return !serviceProbe_.accepted().empty(); }));
+    c.accepted = serviceProbe_.accepted().front();
+    c.server = add(c.accepted.input, c.accepted.output, loopA_);
+  }
+  // The peer's reset reached both streams once, as an error and not an end, and ended both.
+  void expectResetOnce(const RawConnection& c) {
+    h_->pass(50ms);
+    EXPECT_EQ(c.server->count("in", StreamEvent::ErrorOccurred), 1);
+    EXPECT_EQ(c.server->count("out", StreamEvent::ErrorOccurred), 1);
+    EXPECT_FALSE(c.server->has("in", StreamEvent::EndEncountered));
+    ASSERT_TRUE(c.accepted.input->streamError().has_value());
+    EXPECT_EQ(c.accepted.input->streamError()->code, ECONNRESET);
+    std::uint8_t x = 0;
+    EXPECT_EQ(c.accepted.output->write(&x, 1), -1);
+    EXPECT_EQ(c.accepted.input->read(&x, 1), -1);
+  }
+};
 
 TEST_P(RealLocalNetworkTest, PeerResetReachesBothStreamsOnce) {
   ASSERT_NO_FATAL_FAILURE(publish());
   // A peer outside the library that resets its connection mid-stream.
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(s, 0);
-  const sockaddr_in sa = test::loopback(service_->port());
-  ASSERT_EQ(::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-  ASSERT_TRUE(until([&] { return !serviceProbe_.accepted().empty(); }));
-  auto acc = serviceProbe_.accepted().front();
-  auto* server = add(acc.input, acc.output, loopA_);
+  RawConnection raw;
+  ASSERT_NO_FATAL_FAILURE(connectRaw(raw));
+  const int s = raw.fd;
+  auto* server = raw.server;
   const std::uint8_t part[] = {0x00, 0x00, 0x00, 0x10, 0x00, 1, 2, 3};
   ASSERT_EQ(::send(s, part, sizeof part, 0), static_cast<ssize_t>(sizeof part));
   ASSERT_TRUE(until([&] { return server->receivedSize() == sizeof part; }));
@@ -600,15 +627,32 @@ TEST_P(RealLocalNetworkTest, PeerResetReachesBothStreamsOnce) {
   ::setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(s);
   ASSERT_TRUE(until([&] { return server->has("in", StreamEvent::ErrorOccurred); }));
-  h_->pass(50ms);
-  EXPECT_EQ(server->count("in", StreamEvent::ErrorOccurred), 1);
-  EXPECT_EQ(server->count("out", StreamEvent::ErrorOccurred), 1);
-  EXPECT_FALSE(server->has("in", StreamEvent::EndEncountered));
-  ASSERT_TRUE(acc.input->streamError().has_value());
-  EXPECT_EQ(acc.input->streamError()->code, ECONNRESET);
-  std::uint8_t x = 0;
-  EXPECT_EQ(acc.output->write(&x, 1), -1);
-  EXPECT_EQ(acc.input->read(&x, 1), -1);
+  expectResetOnce(raw);
+}
+
+// A peer that closes with bytes of ours unread sends a reset right after its last bytes: those
+// bytes are already ours, so they are still read, and only then does the error come.
+TEST_P(RealLocalNetworkTest, BytesThatArrivedBeforeAResetAreStillRead) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  RawConnection raw;
+  ASSERT_NO_FATAL_FAILURE(connectRaw(raw));
+  const int s = raw.fd;
+  auto* server = raw.server;
+  server->setReading(false, loopA_);
+  server->send(pattern(3, 6), loopA_);
+  ASSERT_TRUE(until([&] {
+    int queued = 0;
+    return ::ioctl(s, FIONREAD, &queued) == 0 && queued == 3;
+  }));
+  const auto last = pattern(5000, 7);
+  ASSERT_EQ(::send(s, last.data(), last.size(), 0), static_cast<ssize_t>(last.size()));
+  ASSERT_TRUE(until([&] { return server->has("in", StreamEvent::HasBytesAvailable); }));
+  ::close(s);  // the 3 bytes unread: a reset, not an end
+  ASSERT_TRUE(until([&] { return server->has("out", StreamEvent::ErrorOccurred); }));
+  server->setReading(true, loopA_);
+  ASSERT_TRUE(until([&] { return server->has("in", StreamEvent::ErrorOccurred); }));
+  EXPECT_TRUE(server->received() == last) << server->receivedSize() << " of " << last.size() << " bytes read";
+  expectResetOnce(raw);
 }
 
 TEST_P(RealLocalNetworkTest, ClosedConnectionsLeaveNoDescriptorBehind) {

@@ -236,6 +236,22 @@ TEST_F(NTSHostilePeerTest, KilledMidFrameIsDroppedAndReportedOnce) {
   EXPECT_TRUE(a.recorder->received().empty());
 }
 
+// A peer that ends its connection right after its last frame: the frame and the end arrive
+// together, and the frame is still handled before the peer is dropped.
+TEST_F(NTSHostilePeerTest, AFrameThatArrivesWithTheEndIsStillDelivered) {
+  sendInfo(kRawUser, a.op->serviceGroupId());
+  sim.run(300ms);
+  send(nts::packet(nts::EntityTypeMessage, makeMap({{"pld", makeMap({{"text", "last"}})}, {"id", "last"}})));
+  {
+    platform::DeviceScope scope(rawDevice);
+    raw->closeStreams();
+  }
+  sim.run(1s);
+  EXPECT_EQ(a.lines(), (std::vector<std::string>{"connected " + kRawUser + " secure 0",
+                                                  "received last from " + kRawUser + " options 1",
+                                                  "disconnected " + kRawUser}));
+}
+
 TEST_F(NTSHostilePeerTest, APeerThatPingsButNeverReadsIsDroppedAndItsSendsReported) {
   sendInfo(kRawUser, a.op->serviceGroupId());
   sim.run(300ms);

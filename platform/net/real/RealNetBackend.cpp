@@ -80,6 +80,9 @@ struct SocketConn : std::enable_shared_from_this<SocketConn> {
   bool inClosed = false, outClosed = false;
   bool writeShut = false;
   std::optional<NetError> error;
+  // A socket error seen while received bytes still waited to be read: the output has failed, the
+  // input reads them and then fails with it.
+  std::optional<NetError> resetError;
   std::weak_ptr<SocketInput> in;
   std::weak_ptr<SocketOutput> out;
   std::weak_ptr<EpollLoop> loop;  // the loop watching the descriptor
@@ -98,9 +101,23 @@ struct SocketConn : std::enable_shared_from_this<SocketConn> {
 
   // Under the mutex: the error that ends the connection; the descriptor goes at once.
   void failLocked(NetError e) {
-    if (!error) error = std::move(e);
+    if (!error) error = resetError ? *resetError : std::move(e);
     state = State::Failed;
     releaseLocked();
+  }
+  // Under the mutex: an error of the connected socket. A reset does not take away the bytes the
+  // kernel has already received, so while some wait for an open input the descriptor stays for
+  // them; otherwise the connection fails. Either way failBoth() then reports it.
+  void socketErrorLocked(NetError e) {
+    std::uint8_t c = 0;
+    if (resetError || state != State::Connected || inClosed || fd < 0 ||
+        ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+      failLocked(std::move(e));
+      return;
+    }
+    resetError = std::move(e);
+    outbuf.clear();
+    outHead = 0;
   }
   ~SocketConn() { releaseLocked(); }
 
@@ -128,13 +145,13 @@ struct SocketConn : std::enable_shared_from_this<SocketConn> {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-      failLocked(posixError(n < 0 ? errno : EPIPE));
+      socketErrorLocked(posixError(n < 0 ? errno : EPIPE));
       return false;
     }
     if (buffered() == 0) {
       outbuf.clear();
       outHead = 0;
-      if (outClosed && !writeShut && fd >= 0 && state == State::Connected) {
+      if (outClosed && !writeShut && fd >= 0 && state == State::Connected && !resetError) {
         ::shutdown(fd, SHUT_WR);
         writeShut = true;
       }
@@ -183,7 +200,13 @@ class SocketInput final : public StreamBase<InputStream> {
       if (n > 0) {
         result = n;
       } else if (n == 0) {
-        if (maxLength > 0) conn_->eof = true;
+        if (maxLength > 0 && conn_->resetError) {
+          conn_->failLocked(*conn_->resetError);
+          failed = true;
+          result = -1;
+        } else if (maxLength > 0) {
+          conn_->eof = true;
+        }
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         conn_->failLocked(posixError(errno));
         failed = true;
@@ -215,6 +238,9 @@ class SocketInput final : public StreamBase<InputStream> {
       const auto n = ::recv(conn_->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) {
         bytes = true;
+      } else if (n == 0 && conn_->resetError) {
+        conn_->failLocked(*conn_->resetError);
+        failed = true;
       } else if (n == 0) {
         conn_->eof = true;
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -256,7 +282,7 @@ class SocketOutput final : public StreamBase<OutputStream> {
     {
       std::lock_guard lock(conn_->mutex);
       auto& c = *conn_;
-      if (c.fd < 0 || c.error || c.outClosed) return -1;
+      if (c.fd < 0 || c.error || c.resetError || c.outClosed) return -1;
       if (c.buffered() == 0) {
         while (taken < length) {
           const auto n = ::send(c.fd, data + taken, length - taken, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -265,7 +291,7 @@ class SocketOutput final : public StreamBase<OutputStream> {
             continue;
           }
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-          c.failLocked(posixError(n < 0 ? errno : EPIPE));
+          c.socketErrorLocked(posixError(n < 0 ? errno : EPIPE));
           failed = true;
           break;
         }
@@ -290,7 +316,8 @@ class SocketOutput final : public StreamBase<OutputStream> {
   }
   bool hasSpaceAvailable() const override {
     std::lock_guard lock(conn_->mutex);
-    return conn_->fd >= 0 && conn_->state == SocketConn::State::Connected && !conn_->error && !conn_->outClosed &&
+    return conn_->fd >= 0 && conn_->state == SocketConn::State::Connected && !conn_->error && !conn_->resetError &&
+           !conn_->outClosed &&
            conn_->buffered() < conn_->capacity;
   }
   void connected() { markOpen(); }
@@ -319,14 +346,20 @@ void SocketConn::signalBoth() {
   if (auto o = out.lock()) o->poke();
 }
 
+// The input fails with the output only when it has nothing left to read.
 void SocketConn::failBoth() {
   std::optional<NetError> e;
+  bool inputToo = true;
   {
     std::lock_guard lock(mutex);
     e = error;
+    if (!e && resetError) {
+      e = resetError;
+      inputToo = false;
+    }
   }
   if (!e) return;
-  if (auto i = in.lock()) i->fail(*e);
+  if (auto i = in.lock()) inputToo ? i->fail(*e) : i->poke();
   if (auto o = out.lock()) o->fail(*e);
 }
 
@@ -364,7 +397,7 @@ void SocketConn::onEvents(std::uint32_t events) {
         socklen_t len = sizeof err;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err != 0) {
-          failLocked(posixError(err));
+          socketErrorLocked(posixError(err));
           failed = true;
         }
       }

@@ -93,36 +93,12 @@ Row bluetoothGrid(std::size_t side) {
   sim.startAll(tw::ConnectionModeAutomatic);
   sim.runUntilLinked(neighbours, 10min);
 
-  std::vector<std::pair<std::string, std::vector<BleDevice*>>> sent;
-  auto broadcast = sim.on(*grid[0], [&](tw::TWTransmitter& t) {
-    return t.sendDictionary(tw::makeMap({{"kind", "broadcast"}}), std::nullopt, tw::SendingOptionBroadcast);
-  });
-  if (broadcast) sent.push_back({*broadcast, {grid.begin() + 1, grid.end()}});
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<std::size_t> pick(0, grid.size() - 1);
-  for (int n = 0; n < 50; ++n) {
-    const std::size_t from = pick(rng);
-    std::size_t to = pick(rng);
-    while (to == from) to = pick(rng);
-    auto id = sim.on(*grid[from], [&](tw::TWTransmitter& t) {
-      return t.sendDictionary(tw::makeMap({{"n", n}}), grid[to]->uuid, tw::SendingOptionMesh);
-    });
-    if (id) sent.push_back({*id, {grid[to]}});
-    sim.advance(200ms);
-  }
-  auto tally = [&] {
-    row.delivered = row.expected = 0;
-    for (const auto& [id, receivers] : sent) {
-      for (BleDevice* d : receivers) {
-        ++row.expected;
-        row.delivered += d->host->deliveriesOf(id).empty() ? 0 : 1;
-      }
-    }
-    return row.delivered == row.expected;
-  };
-  sim.runUntil(tally, 5min);
+  const auto sent = sim.sendGridLoad(grid);
+  sim.runUntil([&] { const auto t = BleSimulation::tally(sent); return t.delivered == t.expected; }, 5min);
   sim.advance(10s);
-  tally();
+  const auto t = BleSimulation::tally(sent);
+  row.delivered = t.delivered;
+  row.expected = t.expected;
   for (BleDevice* d : grid) row.contents += BleSimulation::meshTransfersSent(*d);
   finish(row, watch, std::chrono::duration<double>(sim.world().now() - virtualStart).count());
   return row;

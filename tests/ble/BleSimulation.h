@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,51 @@ class BleSimulation {
       }
       return true;
     }, limit);
+  }
+
+  // A message of the grid load and the devices that must receive it; no id where the send was refused.
+  struct SentMessage {
+    std::optional<std::string> id;
+    std::vector<BleDevice*> receivers;
+  };
+  // The grid load: a broadcast from the first device, then 50 mesh messages between devices picked
+  // by a seeded generator, 200 ms of virtual time apart.
+  std::vector<SentMessage> sendGridLoad(const std::vector<BleDevice*>& grid) {
+    std::vector<SentMessage> sent;
+    auto broadcast = on(*grid[0], [&](TWTransmitter& t) {
+      return t.sendDictionary(makeMap({{"kind", "broadcast"}}), std::nullopt, SendingOptionBroadcast);
+    });
+    sent.push_back({broadcast, {grid.begin() + 1, grid.end()}});
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> pick(0, grid.size() - 1);
+    for (int n = 0; n < 50; ++n) {
+      const std::size_t from = pick(rng);
+      std::size_t to = pick(rng);
+      while (to == from) to = pick(rng);
+      auto id = on(*grid[from], [&](TWTransmitter& t) {
+        return t.sendDictionary(makeMap({{"n", n}}), grid[to]->uuid, SendingOptionMesh);
+      });
+      sent.push_back({id, {grid[to]}});
+      advance(std::chrono::milliseconds(200));
+    }
+    return sent;
+  }
+  // Receivers that got their message, receivers expected, and copies beyond the first.
+  struct Tally {
+    std::uint64_t delivered = 0, expected = 0, duplicates = 0;
+  };
+  static Tally tally(const std::vector<SentMessage>& sent) {
+    Tally t;
+    for (const SentMessage& s : sent) {
+      if (!s.id) continue;
+      for (BleDevice* d : s.receivers) {
+        const auto n = d->host->deliveriesOf(*s.id).size();
+        ++t.expected;
+        t.delivered += n > 0 ? 1 : 0;
+        t.duplicates += n > 1 ? n - 1 : 0;
+      }
+    }
+    return t;
   }
 
   // Mesh transfers the device's Bluetooth operator has sent.

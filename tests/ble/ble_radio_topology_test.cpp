@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <random>
 
 #include "ble/BLEMessageOperator.h"
 #include "foundation/StringUtils.h"
@@ -118,45 +117,11 @@ TEST(BleMeshGrid, HundredDevicesBroadcastAndRandomMeshMessages) {
   sim.startAll(ConnectionModeAutomatic);
   ASSERT_TRUE(sim.runUntilLinked(neighbours, 5min)) << "the grid did not link up";
 
-  struct Sent {
-    std::string id;
-    std::vector<BleDevice*> receivers;
-  };
-  std::vector<Sent> sent;
-  auto broadcast = sim.on(*grid[0], [&](TWTransmitter& t) {
-    return t.sendDictionary(makeMap({{"kind", "broadcast"}}), std::nullopt, SendingOptionBroadcast);
-  });
-  ASSERT_TRUE(broadcast);
-  sent.push_back({*broadcast, {grid.begin() + 1, grid.end()}});
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<std::size_t> pick(0, grid.size() - 1);
-  for (int n = 0; n < 50; ++n) {
-    const std::size_t from = pick(rng);
-    std::size_t to = pick(rng);
-    while (to == from) to = pick(rng);
-    auto id = sim.on(*grid[from], [&](TWTransmitter& t) {
-      return t.sendDictionary(makeMap({{"n", n}}), grid[to]->uuid, SendingOptionMesh);
-    });
-    ASSERT_TRUE(id);
-    sent.push_back({*id, {grid[to]}});
-    sim.advance(200ms);
-  }
-  std::uint64_t deliveries = 0, expected = 0, duplicates = 0;
-  auto tally = [&] {
-    deliveries = expected = duplicates = 0;
-    for (const Sent& s : sent) {
-      for (BleDevice* d : s.receivers) {
-        const auto n = d->host->deliveriesOf(s.id).size();
-        ++expected;
-        deliveries += n > 0 ? 1 : 0;
-        duplicates += n > 1 ? n - 1 : 0;
-      }
-    }
-    return deliveries == expected;
-  };
-  sim.runUntil(tally, 5min);
+  const auto sent = sim.sendGridLoad(grid);
+  for (const auto& s : sent) ASSERT_TRUE(s.id) << "a send was refused";
+  sim.runUntil([&] { const auto t = BleSimulation::tally(sent); return t.delivered == t.expected; }, 5min);
   sim.advance(10s);
-  tally();
+  const auto [deliveries, expected, duplicates] = BleSimulation::tally(sent);
   std::uint64_t transfers = 0;
   for (BleDevice* d : grid) transfers += BleSimulation::meshTransfersSent(*d);
   const double virtualSeconds = std::chrono::duration<double>(sim.world().now() - virtualStart).count();
